@@ -1,0 +1,220 @@
+/*
+ * Agent core: the one process-wide state record, the records that the
+ * subsystems share, the library tables (protocols, retry policies), the
+ * settings loader and the run loop with its start, stop and restart.
+ */
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <unistd.h>
+
+/* Log emit function: (level, formatted line). */
+using lws_log_emit_t = void (*)(int level, const char *line);
+
+/* Log through the library at an explicit level: the lwsl_* macros may be
+ * compiled out depending on how the library headers were configured. */
+#define corlan_log(level, ...) _lws_log(level, __VA_ARGS__)
+
+constexpr const char *agent_version = "2.4.6";
+
+constexpr int forward_slots = 10;
+constexpr int ring_elements = 8192;
+constexpr int tunnel_rx_buffer_size = 131072;
+constexpr int http_rx_buffer_size = 4096;
+constexpr int default_log_mask = LLL_USER | LLL_WARN | LLL_ERR;                 /* 1027 */
+constexpr int debug_log_mask = LLL_USER | LLL_DEBUG | LLL_NOTICE | LLL_WARN | LLL_ERR; /* 1047 */
+constexpr int info_log_mask = LLL_USER | LLL_NOTICE | LLL_WARN | LLL_ERR;       /* 1031 */
+constexpr int error_log_mask = LLL_NOTICE | LLL_WARN | LLL_ERR;                /* 7 */
+constexpr int insecure_tls_flags = LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
+                                   LCCSCF_ALLOW_EXPIRED | LCCSCF_ALLOW_INSECURE; /* 30 */
+constexpr unsigned reboot_delay_seconds = 60;
+constexpr unsigned max_reboots = 16;
+constexpr unsigned tls_setup_failure_limit = 3;
+
+enum forward_proto : int32_t { proto_empty = 0, proto_http = 1, proto_https = 2, proto_tcp = 3 };
+
+struct forward_entry {
+    char name[51];
+    char host[256];   /* IPv6 literals are stored without brackets */
+    int32_t proto;    /* forward_proto; 0 marks an empty slot */
+    uint16_t port;
+    uint8_t realtime; /* named by --priority */
+};
+
+struct proxy_client;
+
+/* One outgoing connection with its timer and backoff; the fields after
+ * retry_count are used by the tunnel's record only. */
+struct connection_state {
+    lws_sorted_usec_list_t sul; /* first member: a timer callback gets the record's address */
+    struct lws *wsi;
+    uint16_t retry_count;
+    struct lws_ring *tx_ring;
+    uint32_t tx_tail;
+    int8_t rx_blocked;
+    proxy_client *clients;
+    uint32_t queued_to_clients;
+    uint64_t tx_ring_bytes;
+    int32_t realtime_clients;
+    int32_t bulk_clients;
+};
+
+struct proxy_client {
+    struct lws *wsi;
+    struct lws_ring *ring;
+    uint8_t forward_index;
+    uint16_t client_id;
+    uint32_t ring_tail;
+    int8_t rx_paused;
+    int8_t peer_paused;
+    int8_t close_notified;
+    uint8_t bulk;
+    proxy_client *next;
+    proxy_client *prev;
+};
+
+/* The element of every ring: LWS_PRE bytes of headroom, then the payload. */
+struct ring_message {
+    uint8_t *buffer;
+    int32_t length; /* payload bytes, headroom not counted */
+};
+
+struct traffic_stats {
+    uint64_t bytes_up;
+    uint64_t bytes_down;
+    uint32_t msgs_up;
+    uint32_t msgs_down;
+    uint64_t bytes_up_realtime;
+    uint64_t bytes_up_bulk;
+    uint64_t bytes_down_realtime;
+    uint64_t bytes_down_bulk;
+    uint32_t blocked_total;
+    uint32_t blocked_realtime;
+    uint32_t blocked_bulk;
+    uint32_t unblocked_total;
+    uint32_t unblocked_realtime;
+    uint32_t unblocked_bulk;
+    uint32_t clients_total;
+    int32_t clients_realtime;
+    int32_t clients_bulk;
+    uint64_t ring_bytes;
+};
+
+struct cpu_times {
+    int64_t user_sec;
+    int64_t user_usec;
+    int64_t system_sec;
+    int64_t system_usec;
+};
+
+/* Where the agent takes its real time from; tests shorten it, the product
+ * keeps the defaults (sleep(3) and one second per second). */
+struct time_seam {
+    unsigned int (*sleep_seconds)(unsigned int seconds);
+    lws_usec_t usec_per_second;
+};
+
+struct agent_state {
+    /* settings */
+    int32_t log_mask = default_log_mask;
+    lws_log_emit_t log_emit = nullptr;
+    char api_host[128] = "api.corlan.io";
+    char token_path[128] = "/v1/token?serial_id=%s";
+    char proxy_api_path[256] = "/api/ws-endpoint";
+    char api_password[128] = "";
+    char device_serial[256] = "";
+    char auth_token[8192] = "";
+    char status_file[256] = "";
+    char ca_file[256] = "";
+    int32_t server_port = 443;
+    int32_t tls_flags = LCCSCF_USE_SSL;
+    forward_entry forwards[forward_slots] = {};
+
+    /* control; the two flags and the context are touched by the SIGINT handler */
+    volatile sig_atomic_t restart_requested = 1;
+    volatile sig_atomic_t stop_requested = 0;
+    std::atomic<lws_context *> context{nullptr};
+    int32_t context_created_once = 0;
+    lws_context_creation_info context_info = {};
+    uint32_t tls_setup_failures = 0;
+    void (*service_hook)(void *arg) = nullptr;
+    void *service_hook_arg = nullptr;
+
+    /* provisioning results */
+    int32_t token_status = 0;
+    char token_response[10240] = "";
+    uint32_t token_attempts = 0;
+    int32_t proxy_api_status = 0;
+    char proxy_api_response[10240] = "";
+    char proxy_address[256] = "";
+    char ws_domain[256] = "";
+    char ws_path[256] = "";
+    char sticky_cookie[256] = "";
+
+    /* tunnel bookkeeping */
+    uint8_t *reassembly = nullptr;
+    uint32_t reassembly_len = 0;
+    int32_t probe_active = 0;
+    uint8_t probe_header[25] = {};
+    int64_t last_pong_time = 0;
+
+    /* connections and diagnostics */
+    connection_state tunnel_conn = {};
+    connection_state token_conn = {};
+    connection_state proxy_api_conn = {};
+    traffic_stats stats = {};
+    lws_sorted_usec_list_t perf_timer = {};
+    cpu_times cpu_baseline = {};
+
+    time_seam clock = {::sleep, LWS_US_PER_SEC};
+};
+
+extern agent_state agent;
+
+extern const lws_protocols protocols[];
+extern const uint32_t retry_delays_ms[5];
+extern const lws_retry_bo_t tunnel_retry_policy;
+extern const lws_retry_bo_t token_retry_policy;
+extern const lws_retry_bo_t proxy_api_retry_policy;
+
+/* Destroy callback of every ring: frees the element's buffer and leaves it
+ * null with length 0; safe on an element whose buffer is already null. */
+void ring_message_destroy(void *element);
+
+/* Settings (environment, then command line). */
+
+/* Fills the settings of `agent` and prints the forward list: 0 when valid,
+ * 1 after a configuration error whose message (if any) is on stderr. */
+int load_settings(int argc, char **argv);
+/* Upper-cases 'a'..'z' in place up to the NUL; returns text. */
+char *to_upper_ascii(char *text);
+/* Bounded, always-terminated copy; a null src stores "". */
+void copy_bounded(char *dst, size_t size, const char *src);
+/* Copies the environment variable `name` into dst (bounded, terminated):
+ * 1 when it was set, 0 (dst untouched) otherwise. */
+int load_env(char *dst, size_t size, const char *name);
+/* --help and --version: prints the answer and returns the exit status, or
+ * -1 when neither option is on the command line. */
+int handle_info_options(int argc, char **argv);
+
+/* Lifecycle. */
+
+int run_agent(int argc, char **argv);
+void on_sigint(int signal_number);
+void request_stop();
+int is_stop_requested();
+int is_restart_requested();
+void set_log_config(int mask, lws_log_emit_t emit);
+void set_service_hook(void (*hook)(void *arg), void *arg);
+bool is_tls_setup_error(const char *text);
+/* Counts a TLS setup failure; 1 when it has requested a restart with a new
+ * context (the caller then schedules no retry), 0 otherwise. */
+int note_tls_setup_failure(const char *text);
+void reset_tls_setup_failures();
+/* Replaces the time source (tests only); null members keep the defaults. */
+void set_time_seam(unsigned int (*sleep_seconds)(unsigned int), lws_usec_t usec_per_second);

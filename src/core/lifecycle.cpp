@@ -1,0 +1,203 @@
+/*
+ * The spine of the process: the run loop with its per-start reset, context
+ * creation, first provisioning step, service loop, stop and restart; the
+ * SIGINT handler; and recovery from repeated TLS setup failures.
+ */
+#include <cstring>
+
+#include "core/agent_state.h"
+#include "provisioning/provisioning.h"
+
+namespace {
+
+unsigned reboot_count; /* restarts performed in the life of the process */
+
+void wake_service_loop()
+{
+    lws_context *context = agent.context.load();
+    if (context)
+        lws_cancel_service(context);
+}
+
+void install_sigint_handler()
+{
+    static bool installed;
+    if (installed)
+        return;
+    installed = true;
+    struct sigaction action{};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; /* no SA_RESTART: the reboot delay must end early */
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void reset_for_start()
+{
+    agent.restart_requested = 0;
+    agent.token_attempts = 0;
+    reset_tls_setup_failures();
+    agent.token_status = 0;
+    agent.proxy_api_status = 0;
+    memset(agent.token_response, 0, sizeof(agent.token_response));
+    memset(agent.proxy_api_response, 0, sizeof(agent.proxy_api_response));
+    if (agent.reassembly)
+        free(agent.reassembly);
+    agent.reassembly = nullptr;
+    agent.reassembly_len = 0;
+    agent.perf_timer = lws_sorted_usec_list_t{};
+    agent.tunnel_conn = connection_state{};
+    agent.token_conn = connection_state{};
+    agent.proxy_api_conn = connection_state{};
+}
+
+lws_context *create_context()
+{
+    agent.context_info = lws_context_creation_info{};
+    lws_context_creation_info &info = agent.context_info;
+    info.protocols = protocols;
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.pt_serv_buf_size = 131072;
+    info.options = agent.context_created_once ? 0 : LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    if (agent.ca_file[0])
+        info.client_ssl_ca_filepath = agent.ca_file;
+    return lws_create_context(&info);
+}
+
+void schedule_first_step(lws_context *context)
+{
+    if (agent.auth_token[0]) {
+        lws_sul_schedule(context, 0, &agent.proxy_api_conn.sul, proxy_api_connect, 1);
+        return;
+    }
+    corlan_log(LLL_USER, "Device serial: %s\n", agent.device_serial);
+    lws_sul_schedule(context, 0, &agent.token_conn.sul, qor_token_api_connect, 1);
+}
+
+void run_service_loop(lws_context *context)
+{
+    int result = 0;
+    while (result >= 0 && !agent.stop_requested) {
+        result = lws_service(context, 0);
+        if (agent.service_hook)
+            agent.service_hook(agent.service_hook_arg);
+    }
+}
+
+/* One start: 0 when the loop ended normally, 1 for exit status 1. */
+int perform_start(int argc, char **argv)
+{
+    reset_for_start();
+    lws_set_log_level(agent.log_mask, agent.log_emit);
+    corlan_log(LLL_USER, "Starting Corlan Client\n");
+    if (load_settings(argc, argv))
+        return 1;
+    lws_context *context = create_context();
+    if (!context) {
+        corlan_log(LLL_ERR, "lws init failed\n");
+        return 1;
+    }
+    agent.context = context;
+    agent.context_created_once = 1;
+    schedule_first_step(context);
+    run_service_loop(context);
+    corlan_log(LLL_USER, "Stopping Corlan Client\n");
+    lws_context_destroy(context);
+    agent.context = nullptr;
+    return 0;
+}
+
+} // namespace
+
+int run_agent(int argc, char **argv)
+{
+    install_sigint_handler();
+    while (agent.restart_requested) {
+        if (perform_start(argc, argv))
+            return 1;
+        if (!agent.restart_requested)
+            break;
+        if (reboot_count >= max_reboots) {
+            corlan_log(LLL_ERR, "Maximum reboot attempts exceeded.\n");
+            return 0;
+        }
+        agent.stop_requested = 0;
+        corlan_log(LLL_USER, "Rebooting Corlan Client, reboot delay: %d seconds\n", reboot_delay_seconds);
+        agent.clock.sleep_seconds(reboot_delay_seconds);
+        reboot_count++;
+    }
+    return 0;
+}
+
+void on_sigint(int)
+{
+    agent.restart_requested = 0;
+    agent.stop_requested = 1;
+    wake_service_loop();
+}
+
+void request_stop()
+{
+    on_sigint(SIGINT);
+}
+
+int is_stop_requested()
+{
+    return agent.stop_requested;
+}
+
+int is_restart_requested()
+{
+    return agent.restart_requested;
+}
+
+void set_log_config(int mask, lws_log_emit_t emit)
+{
+    agent.log_mask = mask ? mask : default_log_mask;
+    agent.log_emit = emit;
+}
+
+void set_service_hook(void (*hook)(void *arg), void *arg)
+{
+    agent.service_hook = hook;
+    agent.service_hook_arg = arg;
+}
+
+void set_time_seam(unsigned int (*sleep_seconds)(unsigned int), lws_usec_t usec_per_second)
+{
+    agent.clock.sleep_seconds = sleep_seconds ? sleep_seconds : ::sleep;
+    agent.clock.usec_per_second = usec_per_second > 0 ? usec_per_second : LWS_US_PER_SEC;
+}
+
+bool is_tls_setup_error(const char *text)
+{
+    static const char *const markers[] = {"SSL_new", "ssl_new", "bio_create", "BIO_create",
+                                          "null ssl", "null SSL", "NULL SSL"};
+    if (!text || !text[0])
+        return false;
+    for (const char *marker : markers)
+        if (strstr(text, marker))
+            return true;
+    return false;
+}
+
+int note_tls_setup_failure(const char *text)
+{
+    if (!is_tls_setup_error(text))
+        return 0;
+    agent.tls_setup_failures++;
+    corlan_log(LLL_ERR, "TLS setup failed (%s); consecutive=%u/%u\n", text, agent.tls_setup_failures,
+               tls_setup_failure_limit);
+    if (agent.tls_setup_failures < tls_setup_failure_limit)
+        return 0;
+    corlan_log(LLL_ERR, "TLS setup failures exceeded; recreating lws context\n");
+    agent.restart_requested = 1;
+    agent.stop_requested = 1;
+    wake_service_loop();
+    return 1;
+}
+
+void reset_tls_setup_failures()
+{
+    agent.tls_setup_failures = 0;
+}
