@@ -142,6 +142,7 @@ struct agent_state {
     int32_t context_created_once = 0;
     lws_context_creation_info context_info = {};
     uint32_t tls_setup_failures = 0;
+    uint32_t reboot_count = 0; /* restarts performed in the life of the process */
     void (*service_hook)(void *arg) = nullptr;
     void *service_hook_arg = nullptr;
 
@@ -205,6 +206,9 @@ int handle_info_options(int argc, char **argv);
 /* Lifecycle. */
 
 int run_agent(int argc, char **argv);
+/* Sets stop_requested and wakes the service loop, so that the run loop acts
+ * on it at once instead of after the library's next poll wait. */
+void stop_service_loop();
 void on_sigint(int signal_number);
 void request_stop();
 int is_stop_requested();

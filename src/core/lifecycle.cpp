@@ -10,8 +10,6 @@
 
 namespace {
 
-unsigned reboot_count; /* restarts performed in the life of the process */
-
 void wake_service_loop()
 {
     lws_context *context = agent.context.load();
@@ -117,16 +115,22 @@ int run_agent(int argc, char **argv)
             return 1;
         if (!agent.restart_requested)
             break;
-        if (reboot_count >= max_reboots) {
+        if (agent.reboot_count >= max_reboots) {
             corlan_log(LLL_ERR, "Maximum reboot attempts exceeded.\n");
             return 0;
         }
         agent.stop_requested = 0;
         corlan_log(LLL_USER, "Rebooting Corlan Client, reboot delay: %d seconds\n", reboot_delay_seconds);
         agent.clock.sleep_seconds(reboot_delay_seconds);
-        reboot_count++;
+        agent.reboot_count++;
     }
     return 0;
+}
+
+void stop_service_loop()
+{
+    agent.stop_requested = 1;
+    wake_service_loop();
 }
 
 void on_sigint(int)

@@ -64,11 +64,11 @@ void on_endpoint_response_head(struct lws *wsi, connection_state *record)
     if (status == 403) {
         corlan_log(LLL_ERR, "Access token is invalid.");
         agent.restart_requested = 1;
-        agent.stop_requested = 1;
+        stop_service_loop();
         return;
     }
     if (status >= 400 && status <= 499) {
-        agent.stop_requested = 1;
+        stop_service_loop();
         return;
     }
     retry_http_request(wsi, record, endpoint_request);
@@ -161,7 +161,7 @@ void proxy_api_connect(lws_sorted_usec_list_t *sul)
     if (check != token_ok) {
         corlan_log(LLL_ERR, "%s", token_check_line(check));
         agent.restart_requested = 1;
-        agent.stop_requested = 1;
+        stop_service_loop();
         return;
     }
     corlan_log(LLL_USER, "Requesting websocket endpoint from %s:%d\n", agent.proxy_address, agent.server_port);

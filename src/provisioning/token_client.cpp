@@ -49,20 +49,12 @@ void on_token_response_head(struct lws *wsi, connection_state *record)
     retry_http_request(wsi, record, token_request);
 }
 
-void stop_and_wake()
-{
-    agent.stop_requested = 1;
-    lws_context *context = agent.context.load();
-    if (context)
-        lws_cancel_service(context);
-}
-
 void on_token_unauthorized()
 {
     agent.token_attempts++;
     if (agent.token_attempts > max_token_retries) {
         corlan_log(LLL_ERR, "Maximum auth token provisioning retries (%u) exceeded.\n", max_token_retries);
-        stop_and_wake();
+        stop_service_loop();
         return;
     }
     agent.token_conn.retry_count = 0;
@@ -105,7 +97,7 @@ int on_token_completed(struct lws *wsi, connection_state *record)
     if (status == 401)
         on_token_unauthorized();
     else if (status >= 400 && status <= 499)
-        stop_and_wake();
+        stop_service_loop();
     else if (status == 200)
         on_token_body(wsi, record);
     return 0;
@@ -165,13 +157,13 @@ void qor_token_api_connect(lws_sorted_usec_list_t *sul)
     auto *record = reinterpret_cast<connection_state *>(sul);
     if (!is_valid_serial(agent.device_serial)) {
         corlan_log(LLL_ERR, "Invalid device serial format: %s\n", agent.device_serial);
-        agent.stop_requested = 1;
+        stop_service_loop();
         return;
     }
     char path[token_path_size];
     if (build_token_path(path, sizeof(path), agent.token_path, agent.device_serial)) {
         corlan_log(LLL_ERR, "Path would exceed buffer size\n");
-        agent.stop_requested = 1;
+        stop_service_loop();
         return;
     }
     corlan_log(LLL_USER, "Requesting auth token from %s:%d\n", agent.api_host, agent.server_port);

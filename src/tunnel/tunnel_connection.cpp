@@ -22,7 +22,7 @@ int reconnect(struct lws *wsi)
     sul_cb_t target = device_mode ? qor_token_api_connect : proxy_api_connect;
     if (lws_retry_sul_schedule_retry_wsi(wsi, &agent.tunnel_conn.sul, target, &agent.tunnel_conn.retry_count)) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", "websocket_callback");
-        agent.stop_requested = 1;
+        stop_service_loop();
     }
     return 0;
 }
@@ -83,7 +83,7 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     if (lws_retry_sul_schedule(agent.context, 0, &record->sul, &tunnel_retry_policy, websocket_connect,
                                &record->retry_count)) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", "websocket_connect");
-        agent.stop_requested = 1;
+        stop_service_loop();
     }
 }
 

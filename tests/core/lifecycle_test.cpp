@@ -1,0 +1,187 @@
+/*
+ * The run loop: restarts and their limit, stops by signal at each stage,
+ * and the count of consecutive TLS setup failures.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent_test_support.h"
+#include "core/agent_state.h"
+
+using agenttest::arguments;
+
+namespace {
+
+unsigned sleeps;
+unsigned service_passes;
+bool interrupt_in_sleep;
+
+unsigned int fake_sleep(unsigned int seconds)
+{
+    EXPECT_EQ(seconds, 60u);
+    sleeps++;
+    if (interrupt_in_sleep)
+        on_sigint(SIGINT);
+    return 0;
+}
+
+void count_pass(void *)
+{
+    service_passes++;
+}
+
+class LifecycleTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        agenttest::reset_agent();
+        agenttest::capture_logs();
+        set_time_seam(fake_sleep, 0);
+        set_service_hook(count_pass, nullptr);
+        sleeps = 0;
+        service_passes = 0;
+        interrupt_in_sleep = false;
+    }
+    int run(std::initializer_list<std::string> args)
+    {
+        arguments argv(args);
+        testing::internal::CaptureStdout();
+        int rc = run_agent(argv.argc(), argv.argv());
+        stdout_ = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+    agenttest::clean_env env_;
+    std::string stdout_;
+};
+
+/* base64 of "not json": the endpoint step asks for a restart at every start */
+const char *const restart_token = "bm90IGpzb24=";
+
+TEST_F(LifecycleTest, SeventeenthRestartRequestEndsTheProcess)
+{
+    EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "--debug"}), 0);
+    EXPECT_EQ(sleeps, 16u);
+    EXPECT_EQ(agenttest::log_count("Starting Corlan Client\n"), 17u);
+    EXPECT_EQ(agenttest::log_count("Rebooting Corlan Client, reboot delay: 60 seconds\n"), 16u);
+    EXPECT_EQ(agenttest::log_count("Maximum reboot attempts exceeded.\n"), 1u);
+    EXPECT_EQ(agenttest::log_count("Invalid access token construction, unable to parse access token JSON\n"), 17u);
+    EXPECT_EQ(agenttest::log_count("Stopping Corlan Client\n"), 17u);
+    /* every start reads the command line again */
+    EXPECT_EQ(agenttest::log_count("--debug") + 0, 0u);
+    size_t debug_lines = 0;
+    for (size_t at = stdout_.find("--debug argument"); at != std::string::npos;
+         at = stdout_.find("--debug argument", at + 1))
+        debug_lines++;
+    EXPECT_EQ(debug_lines, 17u);
+    EXPECT_EQ(agent.context.load(), nullptr);
+    EXPECT_EQ(agent.context_created_once, 1);
+}
+
+TEST_F(LifecycleTest, SigintDuringRebootDelayExitsWithoutAnotherStart)
+{
+    interrupt_in_sleep = true;
+    EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1"}), 0);
+    EXPECT_EQ(sleeps, 1u);
+    EXPECT_EQ(agenttest::log_count("Starting Corlan Client\n"), 1u);
+    EXPECT_EQ(agenttest::log_count("Rebooting Corlan Client"), 1u);
+}
+
+TEST_F(LifecycleTest, StopBeforeTheFirstPassSkipsTheServiceLoop)
+{
+    agent.stop_requested = 1;
+    EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1"}), 0);
+    EXPECT_EQ(service_passes, 0u);
+    EXPECT_TRUE(agenttest::log_contains("Stopping Corlan Client\n"));
+    EXPECT_FALSE(agenttest::log_contains("Invalid access token"));
+}
+
+TEST_F(LifecycleTest, ConfigurationErrorExitsWithStatusOne)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"--token", "t"}), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Need at least one forward"), std::string::npos);
+    EXPECT_TRUE(agenttest::log_contains("Starting Corlan Client\n"));
+    EXPECT_FALSE(agenttest::log_contains("Stopping"));
+}
+
+TEST_F(LifecycleTest, ErrorLevelSuppressesMilestonesAfterStarting)
+{
+    EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "error"}), 0);
+    EXPECT_EQ(agenttest::log_count("Starting Corlan Client\n"), 17u);
+    EXPECT_FALSE(agenttest::log_contains("Stopping"));
+    EXPECT_FALSE(agenttest::log_contains("Rebooting"));
+    EXPECT_TRUE(agenttest::log_contains("Maximum reboot attempts exceeded.\n"));
+}
+
+TEST_F(LifecycleTest, DeviceModeLogsTheUpperCasedSerial)
+{
+    agenttest::scoped_env env({{"QOR_API_PASSWORD", "pw"}, {"QOR_API_HOST", "127.0.0.1"}});
+    /* an invalid serial stops the first provisioning step without a restart */
+    EXPECT_EQ(run({"--serial", "ab.c", "-f", "a:tcp:127.0.0.1:1"}), 0);
+    EXPECT_TRUE(agenttest::log_contains("Device serial: AB.C\n"));
+    EXPECT_TRUE(agenttest::log_contains("Invalid device serial format: AB.C\n"));
+    EXPECT_FALSE(agenttest::log_contains("Requesting auth token"));
+    EXPECT_EQ(sleeps, 0u);
+}
+
+TEST_F(LifecycleTest, TokenModeLogsNoSerialLine)
+{
+    EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1"}), 0);
+    EXPECT_FALSE(agenttest::log_contains("Device serial"));
+}
+
+TEST(TlsSetupFailures, ThirdConsecutiveFailureRequestsARestart)
+{
+    agenttest::reset_agent();
+    agenttest::capture_logs();
+    agent.restart_requested = 0;
+    EXPECT_EQ(note_tls_setup_failure("SSL_new failed"), 0);
+    EXPECT_EQ(note_tls_setup_failure("connection refused"), 0) << "other errors neither count nor reset";
+    EXPECT_EQ(agent.tls_setup_failures, 1u);
+    EXPECT_EQ(note_tls_setup_failure("bio_create"), 0);
+    EXPECT_EQ(agent.restart_requested, 0);
+    EXPECT_EQ(note_tls_setup_failure("null SSL"), 1);
+    EXPECT_EQ(agent.restart_requested, 1);
+    EXPECT_EQ(agent.stop_requested, 1);
+    EXPECT_TRUE(agenttest::log_contains("TLS setup failed (SSL_new failed); consecutive=1/3\n"));
+    EXPECT_TRUE(agenttest::log_contains("TLS setup failed (null SSL); consecutive=3/3\n"));
+    EXPECT_TRUE(agenttest::log_contains("TLS setup failures exceeded; recreating lws context\n"));
+}
+
+TEST(TlsSetupFailures, ResetBetweenFailuresStartsTheCountAgain)
+{
+    agenttest::reset_agent();
+    note_tls_setup_failure("SSL_new");
+    note_tls_setup_failure("SSL_new");
+    reset_tls_setup_failures();
+    EXPECT_EQ(note_tls_setup_failure("SSL_new"), 0);
+    EXPECT_EQ(agent.tls_setup_failures, 1u);
+}
+
+TEST(TlsSetupFailures, RecognisedTexts)
+{
+    struct {
+        const char *text;
+        bool tls;
+    } cases[] = {{"SSL_new", true},     {"x ssl_new y", true}, {"bio_create", true}, {"BIO_create", true},
+                 {"null ssl", true},    {"null SSL", true},    {"NULL SSL", true},   {"Null Ssl", false},
+                 {"ssl_NEW", false},    {"", false},           {nullptr, false},     {"HS: ws upgrade", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(is_tls_setup_error(c.text), c.tls) << (c.text ? c.text : "(null)");
+}
+
+TEST(Control, StopAndLogConfig)
+{
+    agenttest::reset_agent();
+    agent.restart_requested = 1;
+    request_stop();
+    EXPECT_EQ(is_stop_requested(), 1);
+    EXPECT_EQ(is_restart_requested(), 0);
+    set_log_config(0, nullptr);
+    EXPECT_EQ(agent.log_mask, 1027);
+    set_log_config(7, nullptr);
+    EXPECT_EQ(agent.log_mask, 7);
+}
+
+} // namespace

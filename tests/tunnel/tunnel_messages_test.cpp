@@ -1,0 +1,176 @@
+/*
+ * Tunnel message formats: byte orders, length rules, probe replies and the
+ * hello document.
+ */
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "tunnel/tunnel_messages.h"
+
+namespace {
+
+std::vector<uint8_t> bytes_of(double value)
+{
+    std::vector<uint8_t> out(8);
+    put_be64_double(value, out.data());
+    return out;
+}
+
+TEST(TunnelMessages, Be64DoubleWritesMostSignificantByteFirst)
+{
+    EXPECT_EQ(bytes_of(1700000000.0), (std::vector<uint8_t>{0x41, 0xD9, 0x54, 0xFC, 0x40, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(bytes_of(0.0), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(bytes_of(1.0), (std::vector<uint8_t>{0x3F, 0xF0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(TunnelMessages, Be32ReadsAtAnyAlignment)
+{
+    const uint8_t raw[] = {0xEE, 0x00, 0xA0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(get_be32(raw + 1), 10485760u);
+    EXPECT_EQ(get_be32(raw + 5), 0xFFFFFFFFu);
+}
+
+TEST(TunnelMessages, ClientIdIsLittleEndian)
+{
+    uint8_t message[3] = {DATA, 0, 0};
+    put_client_id(message, 0x1234);
+    EXPECT_EQ(message[1], 0x34);
+    EXPECT_EQ(message[2], 0x12);
+    EXPECT_EQ(get_client_id(message), 0x1234);
+    uint8_t close_message[3];
+    put_close_message(close_message, 0xBEEF);
+    EXPECT_EQ(std::vector<uint8_t>(close_message, close_message + 3), (std::vector<uint8_t>{0x43, 0xEF, 0xBE}));
+}
+
+TEST(TunnelMessages, RoutingAppliesTheLengthRules)
+{
+    struct {
+        uint8_t type;
+        size_t length;
+        message_route route;
+    } cases[] = {
+        {OPEN, 4, message_route::open},         {OPEN, 3, message_route::ignore},
+        {OPEN, 5, message_route::ignore},       {CLOSE, 3, message_route::close},
+        {CLOSE, 4, message_route::ignore},      {CLOSE, 2, message_route::ignore},
+        {DATA, 4, message_route::data},         {DATA, 70000, message_route::data},
+        {DATA, 3, message_route::ignore},       {PAUSE, 3, message_route::pause},
+        {PAUSE, 4, message_route::ignore},      {RESUME, 3, message_route::resume},
+        {RESUME, 4, message_route::ignore},     {UPLOAD_PROBE, 29, message_route::upload_probe},
+        {UPLOAD_PROBE, 28, message_route::ignore}, {UPLOAD_PROBE, 40, message_route::upload_probe},
+        {BW_PROBE, 25, message_route::ignore},  {BW_PROBE_ACK, 25, message_route::ignore},
+        {UPLOAD_PROBE_REPLY, 25, message_route::ignore}, {'Z', 4, message_route::ignore},
+        {'o', 4, message_route::ignore},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> message(c.length, 0);
+        message[0] = c.type;
+        EXPECT_EQ(route_message(message.data(), message.size()), c.route)
+            << "type " << c.type << " length " << c.length;
+    }
+    EXPECT_EQ(route_message(nullptr, 0), message_route::ignore);
+}
+
+TEST(TunnelMessages, BandwidthProbeNeeds25BytesInTheFirstChunk)
+{
+    std::vector<uint8_t> chunk(25, 0);
+    chunk[0] = BW_PROBE;
+    EXPECT_TRUE(begins_bw_probe(chunk.data(), 25));
+    EXPECT_FALSE(begins_bw_probe(chunk.data(), 24));
+    chunk[0] = DATA;
+    EXPECT_FALSE(begins_bw_probe(chunk.data(), 25));
+}
+
+TEST(TunnelMessages, ProbeReplyHeadCopiesIdAndStampsTime)
+{
+    uint8_t probe[29];
+    for (int i = 0; i < 29; i++)
+        probe[i] = static_cast<uint8_t>(0xA0 + i);
+    uint8_t reply[25];
+    put_probe_reply_head(reply, BW_PROBE_ACK, probe, 1700000000);
+    EXPECT_EQ(reply[0], 0x58);
+    EXPECT_EQ(std::vector<uint8_t>(reply + 1, reply + 17), std::vector<uint8_t>(probe + 1, probe + 17));
+    EXPECT_EQ(std::vector<uint8_t>(reply + 17, reply + 25), bytes_of(1700000000.0));
+}
+
+TEST(TunnelMessages, UploadReplyIsCappedAt10MiB)
+{
+    EXPECT_EQ(upload_reply_filler(0), 0u);
+    EXPECT_EQ(upload_reply_filler(10485760), 10485760u);
+    EXPECT_EQ(upload_reply_filler(10485761), 10485760u);
+    EXPECT_EQ(upload_reply_filler(0xFFFFFFFF), 10485760u);
+    const uint8_t size_field[] = {0x00, 0xA0, 0x00, 0x00};
+    EXPECT_EQ(25 + upload_reply_filler(get_be32(size_field)), 10485785u);
+}
+
+forward_entry make_forward(const char *name, int32_t proto, const char *host, uint16_t port, uint8_t realtime)
+{
+    forward_entry forward{};
+    snprintf(forward.name, sizeof(forward.name), "%s", name);
+    snprintf(forward.host, sizeof(forward.host), "%s", host);
+    forward.proto = proto;
+    forward.port = port;
+    forward.realtime = realtime;
+    return forward;
+}
+
+std::string hello_for(const forward_entry *forwards)
+{
+    char *text = build_hello_document(forwards);
+    std::string hello = text ? text : "";
+    cJSON_free(text);
+    return hello;
+}
+
+TEST(HelloDocument, OneForwardMatchesTheReferenceText)
+{
+    forward_entry forwards[forward_slots] = {};
+    forwards[0] = make_forward("fwd1", proto_http, "127.0.0.1", 80, 0);
+    EXPECT_EQ(hello_for(forwards),
+              "{\"websocket_buffer_size\":131072,\"agent_version\":\"2.4.6\",\"capabilities\":{\"bw_probe\":true},"
+              "\"forwards\":[{\"name\":\"fwd1\",\"protocol\":\"http\",\"host\":\"127.0.0.1\",\"port\":80,"
+              "\"realtime\":false}]}");
+}
+
+TEST(HelloDocument, ListsSlotsInOrderUntilTheFirstEmptyOne)
+{
+    forward_entry forwards[forward_slots] = {};
+    forwards[0] = make_forward("web", proto_https, "cam.local", 443, 0);
+    forwards[1] = make_forward("rtsp", proto_tcp, "::1", 65535, 1);
+    forwards[2] = make_forward("q\"x", proto_http, "h", 1, 0);
+    forwards[4] = make_forward("after-gap", proto_tcp, "h", 2, 0);
+    EXPECT_EQ(hello_for(forwards),
+              "{\"websocket_buffer_size\":131072,\"agent_version\":\"2.4.6\",\"capabilities\":{\"bw_probe\":true},"
+              "\"forwards\":[{\"name\":\"web\",\"protocol\":\"https\",\"host\":\"cam.local\",\"port\":443,"
+              "\"realtime\":false},{\"name\":\"rtsp\",\"protocol\":\"tcp\",\"host\":\"::1\",\"port\":65535,"
+              "\"realtime\":true},{\"name\":\"q\\\"x\",\"protocol\":\"http\",\"host\":\"h\",\"port\":1,"
+              "\"realtime\":false}]}");
+}
+
+TEST(HelloDocument, TenForwards)
+{
+    forward_entry forwards[forward_slots] = {};
+    for (int i = 0; i < forward_slots; i++)
+        forwards[i] = make_forward(("f" + std::to_string(i)).c_str(), proto_tcp, "h", static_cast<uint16_t>(i + 1), 0);
+    cJSON *document = cJSON_Parse(hello_for(forwards).c_str());
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(document, "forwards")), 10);
+    cJSON_Delete(document);
+}
+
+TEST(RingMessage, DestroyFreesAndIsSafeTwice)
+{
+    ring_message message{static_cast<uint8_t *>(malloc(LWS_PRE + 8)), 8};
+    ring_message_destroy(&message);
+    EXPECT_EQ(message.buffer, nullptr);
+    EXPECT_EQ(message.length, 0);
+    ring_message_destroy(&message);
+    EXPECT_EQ(message.buffer, nullptr);
+    EXPECT_EQ(message.length, 0);
+}
+
+} // namespace

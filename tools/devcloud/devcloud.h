@@ -1,0 +1,48 @@
+// Process-wide configuration and state of corlan-devcloud, shared by the
+// roles (token service, proxy API, control) and the lws protocol tables.
+#pragma once
+
+#include "http_exchange.h"
+#include "registry.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devcloud {
+
+struct config {
+  bool http = false;  // plain HTTP on the service vhost instead of TLS
+  std::string listen = "127.0.0.1";
+  int port = 0;
+  int control_port = 0;
+  std::string host = "localhost";
+  std::string state_dir;
+  std::string cert, key, ca;
+  std::string token_path = "/v1/token";
+  std::string proxy_api_path = "/api/ws-endpoint";
+  std::vector<std::pair<std::string, std::string>> devices;  // serial, password
+};
+
+struct app {
+  config cfg;
+  registry reg;
+  exchange_table exchanges;
+};
+
+// The app attached as user pointer to the vhost of a connection.
+app& app_of(struct lws* wsi);
+
+// Answers a request on the service vhost (token service, proxy API, 404).
+http_reply answer_service(void* app_ptr, const http_request& req);
+// Answers a request on the control vhost.
+http_reply answer_control(void* app_ptr, const http_request& req);
+
+// lws protocol callbacks, one per vhost.
+int service_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+int control_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+
+// Writes one log line to stderr.
+void log_line(const std::string& line);
+
+}  // namespace devcloud

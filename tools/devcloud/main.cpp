@@ -1,0 +1,179 @@
+// corlan-devcloud: a local stand-in for the Corlan cloud. One thread runs one
+// lws server loop with two vhosts: the service vhost (token service and proxy
+// API, TLS by default) and the plain-HTTP control vhost on 127.0.0.1.
+#include "certs.h"
+#include "devcloud.h"
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace devcloud {
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+struct lws_context* running_context = nullptr;
+
+void on_signal(int) {
+  stop_requested = 1;
+  if (running_context) lws_cancel_service(running_context);
+}
+
+const struct lws_protocols service_protocols[] = {
+    {"http", service_http_callback, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+const struct lws_protocols control_protocols[] = {
+    {"http", control_http_callback, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+bool is_ipv4_literal(const std::string& addr) {
+  unsigned char buf[sizeof(struct in_addr)];
+  return inet_pton(AF_INET, addr.c_str(), buf) == 1;
+}
+
+// Where generated TLS files go; created_temp tells whether we must clean it up.
+bool prepare_state_dir(config& cfg, bool& created_temp) {
+  created_temp = false;
+  if (!cfg.state_dir.empty()) return mkdir(cfg.state_dir.c_str(), 0700) == 0 || errno == EEXIST;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corlan-devcloud-XXXXXX";
+  if (!mkdtemp(&templ[0])) return false;
+  cfg.state_dir = templ;
+  created_temp = true;
+  return true;
+}
+
+void remove_state_dir(const config& cfg, const cert_files& files) {
+  for (const std::string* f : {&files.ca, &files.cert, &files.key})
+    if (!f->empty()) unlink(f->c_str());
+  rmdir(cfg.state_dir.c_str());
+}
+
+// Fills files from --cert/--key/--ca or generates them; false on failure.
+bool prepare_tls(config& cfg, cert_files& files, bool& created_temp) {
+  created_temp = false;
+  if (cfg.http) return true;
+  if (!cfg.cert.empty()) return files = cert_files{cfg.ca, cfg.cert, cfg.key}, true;
+  std::string error;
+  if (!prepare_state_dir(cfg, created_temp)) return log_line("cannot create the state directory"), false;
+  if (generate_certs(cfg.state_dir, cfg.host, files, error)) return true;
+  log_line(error);
+  return false;
+}
+
+struct lws_context* create_context(app& a) {
+  struct lws_context_creation_info info = {};
+  info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.gid = -1;
+  info.uid = -1;
+  info.user = &a;
+  return lws_create_context(&info);
+}
+
+struct lws_vhost* create_service_vhost(struct lws_context* ctx, app& a, const cert_files& files) {
+  struct lws_context_creation_info info = {};
+  info.vhost_name = "service";
+  info.port = a.cfg.port;
+  info.iface = a.cfg.listen.c_str();
+  info.protocols = service_protocols;
+  info.user = &a;
+  // A v6 socket cannot bind an IPv4 literal in lws 4.1 unless IPv6 is disabled.
+  if (is_ipv4_literal(a.cfg.listen)) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+  if (!a.cfg.http) {
+    // lws 4.1 enables TLS on a vhost only when its own options carry this flag.
+    info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.ssl_cert_filepath = files.cert.c_str();
+    info.ssl_private_key_filepath = files.key.c_str();
+    // Only HTTP/1.1: the agent and the tunnel stage speak h1 upgrades.
+    info.alpn = "http/1.1";
+  }
+  return lws_create_vhost(ctx, &info);
+}
+
+struct lws_vhost* create_control_vhost(struct lws_context* ctx, app& a) {
+  struct lws_context_creation_info info = {};
+  info.vhost_name = "control";
+  info.port = a.cfg.control_port;
+  info.iface = "127.0.0.1";
+  info.protocols = control_protocols;
+  info.user = &a;
+  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+  return lws_create_vhost(ctx, &info);
+}
+
+std::string url_host(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+void print_ready(const app& a, int port, int control_port, const cert_files& files) {
+  const std::string ca = a.cfg.http || files.ca.empty() ? "none" : files.ca;
+  std::printf("corlan-devcloud ready: service=%s://%s:%d control=http://127.0.0.1:%d ca=%s\n",
+              a.cfg.http ? "http" : "https", url_host(a.cfg.host).c_str(), port, control_port, ca.c_str());
+  std::fflush(stdout);
+}
+
+void install_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Creates both vhosts, announces readiness and serves until a signal.
+int serve(app& a, const cert_files& files) {
+  struct lws_context* ctx = create_context(a);
+  if (!ctx) return log_line("cannot create the lws context"), 1;
+  struct lws_vhost* service = create_service_vhost(ctx, a, files);
+  struct lws_vhost* control = service ? create_control_vhost(ctx, a) : nullptr;
+  if (!service || !control) {
+    log_line(service ? "cannot listen on the control port" : "cannot listen on the service address/port");
+    lws_context_destroy(ctx);
+    return 1;
+  }
+  running_context = ctx;
+  print_ready(a, lws_get_vhost_listen_port(service), lws_get_vhost_listen_port(control), files);
+  while (!stop_requested && lws_service(ctx, 0) >= 0) {
+  }
+  running_context = nullptr;
+  lws_context_destroy(ctx);
+  log_line("stopped");
+  return 0;
+}
+
+}  // namespace
+
+void log_line(const std::string& line) { std::fprintf(stderr, "corlan-devcloud: %s\n", line.c_str()); }
+
+app& app_of(struct lws* wsi) { return *static_cast<app*>(lws_get_vhost_user(lws_get_vhost(wsi))); }
+
+}  // namespace devcloud
+
+int main(int argc, char** argv) {
+  using namespace devcloud;
+  app a;
+  std::string error;
+  const parse_result parsed = parse_options(argc, argv, a.cfg, error);
+  if (parsed == parse_result::help) return std::fputs(usage().c_str(), stdout), 0;
+  if (parsed == parse_result::bad) return std::fprintf(stderr, "corlan-devcloud: %s\n%s", error.c_str(), usage().c_str()), 2;
+  a.reg.host = a.cfg.host;
+  for (const auto& d : a.cfg.devices) add_device(a.reg, d.first, d.second);
+  install_signals();
+  lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+  cert_files files;
+  bool created_temp = false;
+  if (!prepare_tls(a.cfg, files, created_temp)) return 1;
+  const int status = serve(a, files);
+  if (created_temp) remove_state_dir(a.cfg, files);
+  return status;
+}

@@ -1,0 +1,95 @@
+// Service vhost of corlan-devcloud: the token service and the proxy API on one
+// port. Every request is recorded; scripted answers from the control vhost
+// take precedence over the normal logic of a service.
+#include "devcloud.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+#include <memory>
+
+namespace devcloud {
+namespace {
+
+std::string json_text(cJSON* doc) {
+  char* text = cJSON_PrintUnformatted(doc);
+  std::string out = text ? text : "";
+  cJSON_free(text);
+  cJSON_Delete(doc);
+  return out;
+}
+
+// Serial and password must arrive upper-cased: they are compared exactly with
+// the upper-cased configured values.
+http_reply answer_token(app& a, const http_request& req) {
+  const std::string serial = query_arg(req.query, "serial_id");
+  const device* d = find_device(a.reg, serial);
+  if (!d) return {401, error_body("no token for this device")};
+  if (req.authorization != d->password) return {403, error_body("wrong credentials")};
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "access_token", mint_token(a.reg, d->camid).c_str());
+  log_line("token minted for serial " + serial);
+  return {200, json_text(doc)};
+}
+
+http_reply answer_proxy_api(app& a, const http_request& req) {
+  auto it = a.reg.minted.find(req.authorization);
+  if (it == a.reg.minted.end()) return {403, error_body("invalid token")};
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "domain", a.reg.host.c_str());
+  cJSON_AddStringToObject(doc, "path", ("/tunnel/" + std::to_string(it->second)).c_str());
+  cJSON_AddStringToObject(doc, "proxy_id", a.reg.proxy_id.c_str());
+  return {200, json_text(doc)};
+}
+
+std::string service_of(const app& a, const http_request& req) {
+  if (req.path == a.cfg.token_path) return "token";
+  if (req.path == a.cfg.proxy_api_path) return "proxy_api";
+  return "unknown";
+}
+
+http_reply normal_answer(app& a, const std::string& service, const http_request& req) {
+  if (service == "token") return answer_token(a, req);
+  if (service == "proxy_api") return answer_proxy_api(a, req);
+  return {404, error_body("not found")};
+}
+
+http_reply scripted_or_normal(app& a, const std::string& service, const http_request& req) {
+  if (auto s = pop_script(a.reg, service)) {
+    http_reply r{s->status, s->body};
+    r.drop = s->close;
+    return r;
+  }
+  return normal_answer(a, service, req);
+}
+
+void record(app& a, const std::string& service, const http_request& req, const http_reply& reply) {
+  const int status = reply.drop ? 0 : reply.status;
+  a.reg.requests.push_back(recorded_request{service, req.method, full_path(req), req.authorization, req.cookie,
+                                            req.host, req.origin, status});
+  log_line(service + " " + req.method + " " + full_path(req) + " -> " +
+           (reply.drop ? std::string("closed") : std::to_string(status)));
+}
+
+}  // namespace
+
+http_reply answer_service(void* app_ptr, const http_request& req) {
+  app& a = *static_cast<app*>(app_ptr);
+  const std::string service = service_of(a, req);
+  http_reply reply = scripted_or_normal(a, service, req);
+  record(a, service, req, reply);
+  return reply;
+}
+
+int service_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
+  switch (reason) {
+    case LWS_CALLBACK_HTTP: return on_http(app_of(wsi).exchanges, wsi, answer_service, &app_of(wsi));
+    case LWS_CALLBACK_HTTP_BODY: return on_http_body(app_of(wsi).exchanges, wsi, in, len);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION: return on_http_body_completion(app_of(wsi).exchanges, wsi, answer_service, &app_of(wsi));
+    case LWS_CALLBACK_HTTP_WRITEABLE: return on_http_writeable(app_of(wsi).exchanges, wsi);
+    case LWS_CALLBACK_CLOSED_HTTP: return on_http_closed(app_of(wsi).exchanges, wsi);
+    default: return lws_callback_http_dummy(wsi, reason, user, in, len);
+  }
+}
+
+}  // namespace devcloud
