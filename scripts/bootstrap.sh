@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building and testing the project needs, from Debian's
+# packages. Quick and silent when everything is already there.
+set -euo pipefail
+
+packages=(g++ make cmake pkg-config libwebsockets-dev libcjson-dev libssl-dev libgtest-dev googletest curl python3)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "bootstrap: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

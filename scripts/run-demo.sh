@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The main job: builds the project, starts the local stand-in cloud
+# (corlan-devcloud, TLS with its own CA), a real local web service, and
+# corlan-client in device mode with the certificate verified through
+# --ca-file. Runs until Ctrl-C, which stops everything it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh
+scripts/build.sh release >/dev/null
+
+run_dir="$(mktemp -d "${TMPDIR:-/tmp}/corlan-demo.XXXXXX")"
+pids=()   # stopped with SIGINT, which they handle gracefully
+helpers=() # background helpers: SIGINT is ignored in them, so SIGTERM
+cleanup() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${helpers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  echo "demo: stopped; logs kept in $run_dir"
+}
+trap cleanup INT TERM EXIT
+
+wait_for() { # file pattern seconds
+  for _ in $(seq $(($3 * 10))); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: timed out waiting for '$2' in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+
+# 1. The local cloud.
+build/tools/devcloud/corlan-devcloud --state-dir "$run_dir/pki" >"$run_dir/devcloud.out" 2>"$run_dir/devcloud.log" &
+pids+=($!)
+wait_for "$run_dir/devcloud.out" "corlan-devcloud ready" 10
+ready="$(cat "$run_dir/devcloud.out")"
+service_port="$(sed -n 's/.*service=https:\/\/[^:]*:\([0-9]*\) .*/\1/p' <<<"$ready")"
+control_port="$(sed -n 's/.*control=http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' <<<"$ready")"
+ca_file="$(sed -n 's/.* ca=\(.*\)$/\1/p' <<<"$ready")"
+
+serial="DEMO-CAM-1"
+export QOR_API_PASSWORD="demo-password-$RANDOM$RANDOM"
+curl -fsS -X POST "http://127.0.0.1:$control_port/devices" \
+  -d "{\"serial\":\"$serial\",\"password\":\"$QOR_API_PASSWORD\"}" >/dev/null
+
+# 2. A real local service for the forward.
+mkdir -p "$run_dir/www"
+echo "<h1>Hello from the device behind NAT</h1>" >"$run_dir/www/index.html"
+(cd "$run_dir/www" && exec python3 -m http.server --bind 127.0.0.1 0) >"$run_dir/web.log" 2>&1 &
+helpers+=($!)
+wait_for "$run_dir/web.log" "Serving HTTP" 10
+web_port="$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$run_dir/web.log" | head -1)"
+
+# 3. The agent, in device mode.
+QOR_API_HOST=localhost build/src/corlan-client --serial "$serial" --port "$service_port" --ca-file "$ca_file" \
+  -f "web:http:127.0.0.1:$web_port" --status-file "$run_dir/status" >"$run_dir/agent.out" 2>"$run_dir/agent.log" &
+pids+=($!)
+wait_for "$run_dir/agent.log" "Successfully received ws endpoint" 15
+
+cat <<INFO
+
+demo: corlan-client provisioned itself against the local cloud over verified TLS:
+$(grep -E "Forward \[" "$run_dir/agent.out")
+$(grep -E "Successfully received auth token|Successfully received ws endpoint|Trying to connect" "$run_dir/agent.log" | head -3)
+
+  local cloud     https://localhost:$service_port (CA $ca_file)
+  cloud control   http://127.0.0.1:$control_port/requests
+  local service   http://127.0.0.1:$web_port/
+  agent log       $run_dir/agent.log
+
+Following the agent's log; Ctrl-C stops everything.
+INFO
+tail -n 0 -f "$run_dir/agent.log" &
+helpers+=($!)
+wait "${pids[1]}"
