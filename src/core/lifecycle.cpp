@@ -56,7 +56,11 @@ lws_context *create_context()
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.pt_serv_buf_size = 131072;
-    info.options = agent.context_created_once ? 0 : LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    /* The library (4.1) also creates the client TLS context of the default
+     * vhost only under this option: a context created without it after a
+     * restart fails every TLS connection ("SSL_new failed"). The library
+     * initialisation it guards is idempotent, so every creation asks for it. */
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     if (agent.ca_file[0])
         info.client_ssl_ca_filepath = agent.ca_file;
     return lws_create_context(&info);
