@@ -112,6 +112,10 @@ struct cpu_times {
     int64_t system_usec;
 };
 
+/* Sleeps for the restart delay; returns early when SIGINT arrives, and at
+ * once when one arrived before the call. */
+unsigned int interruptible_sleep(unsigned int seconds);
+
 /* Where the agent takes its real time from; tests shorten it, the product
  * keeps the defaults (sleep(3) and one second per second). */
 struct time_seam {
@@ -138,6 +142,7 @@ struct agent_state {
     /* control; the two flags and the context are touched by the SIGINT handler */
     volatile sig_atomic_t restart_requested = 1;
     volatile sig_atomic_t stop_requested = 0;
+    volatile sig_atomic_t interrupted = 0; /* SIGINT or request_stop: no restart may follow */
     std::atomic<lws_context *> context{nullptr};
     int32_t context_created_once = 0;
     lws_context_creation_info context_info = {};
@@ -172,7 +177,7 @@ struct agent_state {
     lws_sorted_usec_list_t perf_timer = {};
     cpu_times cpu_baseline = {};
 
-    time_seam clock = {::sleep, LWS_US_PER_SEC};
+    time_seam clock = {interruptible_sleep, LWS_US_PER_SEC};
 };
 
 extern agent_state agent;

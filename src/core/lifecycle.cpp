@@ -3,6 +3,8 @@
  * creation, first provisioning step, service loop, stop and restart; the
  * SIGINT handler; and recovery from repeated TLS setup failures.
  */
+#include <poll.h>
+
 #include <cstring>
 
 #include "core/agent_state.h"
@@ -117,7 +119,8 @@ int run_agent(int argc, char **argv)
     while (agent.restart_requested) {
         if (perform_start(argc, argv))
             return 1;
-        if (!agent.restart_requested)
+        /* a stop by signal is final, even when a late answer asked for a restart */
+        if (!agent.restart_requested || agent.interrupted)
             break;
         if (agent.reboot_count >= max_reboots) {
             corlan_log(LLL_ERR, "Maximum reboot attempts exceeded.\n");
@@ -139,6 +142,7 @@ void stop_service_loop()
 
 void on_sigint(int)
 {
+    agent.interrupted = 1;
     agent.restart_requested = 0;
     agent.stop_requested = 1;
     wake_service_loop();
@@ -171,9 +175,27 @@ void set_service_hook(void (*hook)(void *arg), void *arg)
     agent.service_hook_arg = arg;
 }
 
+unsigned int interruptible_sleep(unsigned int seconds)
+{
+    /* SIGINT stays blocked from the flag test until ppoll unblocks it
+     * atomically, so a signal can arrive neither unseen nor too late. */
+    sigset_t sigint, previous;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    sigprocmask(SIG_BLOCK, &sigint, &previous);
+    if (agent.restart_requested && !agent.interrupted) {
+        sigset_t waiting = previous;
+        sigdelset(&waiting, SIGINT);
+        timespec delay{static_cast<time_t>(seconds), 0};
+        ppoll(nullptr, 0, &delay, &waiting);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return 0;
+}
+
 void set_time_seam(unsigned int (*sleep_seconds)(unsigned int), lws_usec_t usec_per_second)
 {
-    agent.clock.sleep_seconds = sleep_seconds ? sleep_seconds : ::sleep;
+    agent.clock.sleep_seconds = sleep_seconds ? sleep_seconds : interruptible_sleep;
     agent.clock.usec_per_second = usec_per_second > 0 ? usec_per_second : LWS_US_PER_SEC;
 }
 

@@ -4,6 +4,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "agent_test_support.h"
@@ -129,6 +133,60 @@ TEST_F(LifecycleTest, TokenModeLogsNoSerialLine)
 {
     EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1"}), 0);
     EXPECT_FALSE(agenttest::log_contains("Device serial"));
+}
+
+void interrupt_then_ask_for_restart(void *)
+{
+    on_sigint(SIGINT);
+    agent.restart_requested = 1; /* as a 403 answered just after the signal would */
+}
+
+TEST_F(LifecycleTest, RestartRequestedAfterSigintIsNotHonoured)
+{
+    set_service_hook(interrupt_then_ask_for_restart, nullptr);
+    EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1"}), 0);
+    EXPECT_EQ(sleeps, 0u);
+    EXPECT_FALSE(agenttest::log_contains("Rebooting"));
+    EXPECT_EQ(agenttest::log_count("Starting Corlan Client\n"), 1u);
+}
+
+class RebootDelayTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        agenttest::reset_agent();
+        struct sigaction action{};
+        action.sa_handler = on_sigint;
+        sigaction(SIGINT, &action, &previous_);
+        agent.restart_requested = 1;
+    }
+    void TearDown() override { sigaction(SIGINT, &previous_, nullptr); }
+    struct sigaction previous_{};
+};
+
+TEST_F(RebootDelayTest, SigintBeforeTheSleepEndsItAtOnce)
+{
+    on_sigint(SIGINT);
+    auto start = std::chrono::steady_clock::now();
+    interruptible_sleep(60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(RebootDelayTest, SigintDuringTheSleepEndsIt)
+{
+    pid_t parent = getpid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        usleep(200 * 1000);
+        kill(parent, SIGINT);
+        _exit(0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    interruptible_sleep(60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(agent.restart_requested, 0);
+    waitpid(child, nullptr, 0);
 }
 
 TEST(TlsSetupFailures, ThirdConsecutiveFailureRequestsARestart)

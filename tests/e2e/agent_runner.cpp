@@ -1,0 +1,174 @@
+#include "agent_runner.h"
+
+#include <sys/syscall.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <cstring>
+
+namespace e2e {
+namespace {
+
+const char* const agent_variables[] = {"DEVICE_SERIAL", "QOR_API_PASSWORD", "AUTH_TOKEN",      "STATUS_FILE",
+                                       "QOR_API_HOST",  "QOR_API_PATH",     "PROXY_API_PATH",  "QOR_SERVER_PORT",
+                                       "QOR_CA_FILE"};
+
+constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool sets(const std::vector<std::string>& env, const std::string& name) {
+  for (const std::string& e : env)
+    if (e.compare(0, name.size() + 1, name + "=") == 0) return true;
+  return false;
+}
+
+// "[2026/12/16 22:00:23:7113] U: ..." as written by the library's emitter.
+bool is_log_line(const std::string& line) {
+  if (line.empty() || line[0] != '[') return false;
+  const size_t close = line.find("] ");
+  return close != std::string::npos && line.size() > close + 4 && line[close + 3] == ':';
+}
+
+}  // namespace
+
+std::vector<std::string> connection_args(const testsupport::devcloud& dc) {
+  std::vector<std::string> args = {"--port", std::to_string(dc.port())};
+  if (!dc.ca_file().empty()) args.insert(args.end(), {"--ca-file", dc.ca_file()});
+  return args;
+}
+
+agent_command device_mode(const testsupport::devcloud& dc, const std::string& api_password) {
+  agent_command c{{"--serial", serial, "-f", forward}, {"QOR_API_HOST=" + dc.host(), "QOR_API_PASSWORD=" + api_password}};
+  for (const std::string& a : connection_args(dc)) c.args.push_back(a);
+  return c;
+}
+
+agent_command token_mode(const testsupport::devcloud& dc, const std::string& token) {
+  agent_command c{{"--token", token, "-f", forward}, {"QOR_API_HOST=" + dc.host()}};
+  for (const std::string& a : connection_args(dc)) c.args.push_back(a);
+  return c;
+}
+
+std::unique_ptr<testsupport::child_process> launch(const agent_command& command) {
+  std::vector<std::string> argv = {CORLAN_CLIENT_BIN};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> unset;
+  for (const char* name : agent_variables)
+    if (!sets(command.env, name)) unset.push_back(name);
+  auto p = testsupport::child_process::start(argv, command.env, unset);
+  if (!p) ADD_FAILURE() << "cannot start " << CORLAN_CLIENT_BIN;
+  return p;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
+}
+
+bool wait_for_count(testsupport::child_process& p, const std::string& needle, size_t n,
+                    std::chrono::milliseconds timeout) {
+  return p.wait_until([&] { return occurrences(p.out(), needle) + occurrences(p.err(), needle) >= n; }, timeout);
+}
+
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& needles) {
+  size_t from = 0;
+  for (const std::string& needle : needles) {
+    const size_t at = text.find(needle, from);
+    if (at == std::string::npos)
+      return ::testing::AssertionFailure() << "missing (in this order): \"" << needle << "\"\nin:\n" << text;
+    from = at + needle.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string without_log_lines(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    if (!is_log_line(line)) out += line;
+    start = end;
+  }
+  return out;
+}
+
+long blocked_syscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first == "running") return -1;
+  char* end = nullptr;
+  const long number = std::strtol(first.c_str(), &end, 10);
+  return end && *end == '\0' ? number : -1;
+}
+
+bool wait_for_restart_delay(testsupport::child_process& p, std::chrono::milliseconds timeout) {
+  return p.wait_until(
+      [&] {
+        const long call = blocked_syscall(p.pid());
+        return call == SYS_ppoll || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+      },
+      timeout);
+}
+
+void interrupt_and_expect_exit_0(testsupport::child_process& p) {
+  p.send_signal(SIGINT);
+  const std::optional<int> status = p.wait_exit(5s);
+  EXPECT_EQ(status, std::optional<int>(0)) << testsupport::describe(p);
+}
+
+void expect_restart_then_interrupt(testsupport::child_process& agent, const std::string& cause) {
+  ASSERT_TRUE(agent.wait_for_stderr(reboot_line, quick)) << testsupport::describe(agent);
+  EXPECT_TRUE(in_order(agent.err(), {cause, "Stopping Corlan Client\n", reboot_line}));
+  ASSERT_TRUE(wait_for_restart_delay(agent, quick)) << testsupport::describe(agent);
+  interrupt_and_expect_exit_0(agent);
+  EXPECT_EQ(occurrences(agent.err(), "Starting Corlan Client"), 1u) << testsupport::describe(agent);
+  EXPECT_EQ(occurrences(agent.err(), reboot_line), 1u);
+}
+
+testsupport::devcloud_options with_device(const std::string& device) {
+  testsupport::devcloud_options o;
+  o.devices = {device};
+  return o;
+}
+
+std::string at(const testsupport::devcloud& dc) { return dc.host() + ":" + std::to_string(dc.port()); }
+
+std::string base64_encode(const std::string& raw) {
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : raw) {
+    value = (value << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out += b64_alphabet[(value >> bits) & 0x3f];
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out += b64_alphabet[((value << 8) >> (bits + 8)) & 0x3f];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const char* v = std::strchr(b64_alphabet, c);
+    if (!v || !c) return "<invalid base64>";
+    value = (value << 6) | static_cast<unsigned>(v - b64_alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace e2e

@@ -1,0 +1,385 @@
+// End-to-end: how the real agent reacts to refusals and unusable answers of
+// the token service and the proxy API, to unusable access tokens and to an
+// invalid device serial: retry, restart, stop or exit, with the exact lines.
+#include "agent_runner.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace e2e;
+using testsupport::describe;
+using testsupport::devcloud;
+using testsupport::devcloud_options;
+using testsupport::recorded_request;
+
+std::string token_head(int status) {
+  return "Got HTTP " + std::to_string(status) + " response from auth token service\n";
+}
+
+std::string endpoint_head(int status) {
+  return "Got HTTP " + std::to_string(status) + " response from proxy api websocket endpoint\n";
+}
+
+// --- token service ---------------------------------------------------------
+
+// Any 4xx other than 401 from the token service: restart after the delay.
+TEST(E2eTokenServiceRefusal, RestartsOnClientErrorsOtherThan401) {
+  for (int status : {400, 403, 404, 429}) {
+    SCOPED_TRACE(status);
+    devcloud dc(with_device());
+    ASSERT_TRUE(dc.ready());
+    dc.script("token", status, R"({"error":"refused"})");
+    auto agent = launch(device_mode(dc));
+    ASSERT_TRUE(agent);
+    expect_restart_then_interrupt(*agent, token_head(status));
+    EXPECT_EQ(occurrences(agent->err(), "Requesting websocket endpoint"), 0u);
+    EXPECT_EQ(dc.requests("token").size(), 1u);
+  }
+}
+
+// The devcloud's own 403 for a wrong password, with the password as sent.
+TEST(E2eTokenServiceRefusal, WrongPasswordRestarts) {
+  devcloud dc(with_device("ABC-1:other"));
+  ASSERT_TRUE(dc.ready());
+  auto agent = launch(device_mode(dc));
+  ASSERT_TRUE(agent);
+  expect_restart_then_interrupt(*agent, token_head(403));
+  const std::vector<recorded_request> tokens = dc.requests("token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].authorization, "SECRET");
+  EXPECT_EQ(tokens[0].status, 403);
+}
+
+// 401 (scripted, and the devcloud's own for an unknown serial): the slow
+// schedule, first retry in 60 s; nothing else is requested meanwhile.
+TEST(E2eTokenServiceRefusal, UnknownDeviceSchedulesRetryInSixtySeconds) {
+  for (bool scripted : {true, false}) {
+    SCOPED_TRACE(scripted ? "scripted 401" : "unknown serial");
+    devcloud dc(scripted ? with_device() : devcloud_options{});
+    ASSERT_TRUE(dc.ready());
+    if (scripted) dc.script("token", 401, R"({"error":"no token yet"})");
+    auto agent = launch(device_mode(dc));
+    ASSERT_TRUE(agent);
+    const std::string schedule =
+        "Scheduling auth token retry in 60 s (attempt 1/43; first 15 @ 60s, then exp from 120s cap 3600s)\n";
+    ASSERT_TRUE(agent->wait_for_stderr(schedule, quick)) << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(),
+                         {token_head(401), "Access token not found on provisioning server\n", schedule}));
+    EXPECT_TRUE(agent->running());
+    interrupt_and_expect_exit_0(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {schedule, "Stopping Corlan Client\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
+    EXPECT_EQ(occurrences(agent->err(), "Requesting auth token"), 1u);
+    EXPECT_EQ(dc.requests("token").size(), 1u);
+    EXPECT_TRUE(dc.requests("proxy_api").empty());
+  }
+}
+
+// Server errors and other statuses: connection-level retry after 1-5 s, no restart.
+TEST(E2eTokenServiceRefusal, RetriesServerErrorsSoon) {
+  for (int status : {500, 502, 503}) {
+    SCOPED_TRACE(status);
+    devcloud dc(with_device());
+    ASSERT_TRUE(dc.ready());
+    dc.script("token", status, "temporarily unavailable");
+    auto agent = launch(device_mode(dc));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick + retry_window))
+        << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {token_head(status), "Requesting auth token from " + at(dc),
+                                        token_head(200), "Successfully received auth token\n"}));
+    const std::vector<recorded_request> tokens = dc.requests("token");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].status, status);
+    EXPECT_EQ(tokens[1].status, 200);
+    EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
+    EXPECT_EQ(occurrences(agent->err(), "Stopping"), 0u);
+    interrupt_and_expect_exit_0(*agent);
+  }
+}
+
+// A 200 whose body holds no usable token: the failure line names the body's
+// length, never the body (it may hold a token), and the request is retried.
+TEST(E2eTokenServiceBody, UnusableBodyIsRetriedWithoutLoggingIt) {
+  struct body_case {
+    std::string body;
+    std::string line;
+  };
+  const std::string hidden = "c2VjcmV0LXRva2VuLXRleHQ=";
+  const body_case cases[] = {
+      {"access_token=" + hidden, "Unable to parse JSON response: "},
+      {R"({"access_token":")" + hidden, "Unable to parse JSON response: "},
+      {R"({"token":")" + hidden + R"("})", "Unable to find access_token in JSON response: "},
+      {R"({"access_token":12,"hint":")" + hidden + R"("})", "Unable to find access_token in JSON response: "},
+      {R"({"access_token":{"value":")" + hidden + R"("}})", "Unable to find access_token in JSON response: "},
+  };
+  for (const body_case& c : cases) {
+    SCOPED_TRACE(c.body);
+    devcloud dc(with_device());
+    ASSERT_TRUE(dc.ready());
+    dc.script("token", 200, c.body);
+    auto agent = launch(device_mode(dc));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick + retry_window))
+        << describe(*agent);
+    const std::string line = c.line + std::to_string(c.body.size()) + " bytes\n";
+    EXPECT_TRUE(in_order(agent->err(), {token_head(200), line, "Requesting auth token from " + at(dc),
+                                        "Successfully received auth token\n"}));
+    EXPECT_EQ(agent->err().find(hidden), std::string::npos) << describe(*agent);
+    EXPECT_EQ(dc.requests("token").size(), 2u);
+    interrupt_and_expect_exit_0(*agent);
+  }
+}
+
+// The member name is matched in any letter case.
+TEST(E2eTokenServiceBody, AcceptsAccessTokenInCapitals) {
+  devcloud dc(with_device());
+  ASSERT_TRUE(dc.ready());
+  const std::string token = dc.mint_token("ABC-1");
+  dc.script("token", 200, R"({"ACCESS_TOKEN":")" + token + R"(","expires_in":3600})");
+  auto agent = launch(device_mode(dc));
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->wait_for_stderr("Successfully received ws endpoint\n", quick)) << describe(*agent);
+  EXPECT_EQ(dc.requests("token").size(), 1u);
+  const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
+  ASSERT_GE(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].authorization, token);
+  interrupt_and_expect_exit_0(*agent);
+}
+
+// --- device serial ---------------------------------------------------------
+
+TEST(E2eDeviceSerial, InvalidSerialStopsWithoutAnyRequest) {
+  struct serial_case {
+    std::string given, logged;
+  };
+  const serial_case cases[] = {
+      {"a.b", "A.B"},
+      {"cam 1", "CAM 1"},
+      {"ab/c", "AB/C"},
+      {std::string(65, 'x'), std::string(65, 'X')},
+      {"caf\xc3\xa9", "CAF\xc3\xa9"},
+  };
+  for (const serial_case& c : cases) {
+    SCOPED_TRACE(c.given);
+    devcloud dc(with_device());
+    ASSERT_TRUE(dc.ready());
+    agent_command command = device_mode(dc);
+    command.args[1] = c.given;
+    auto agent = launch(command);
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->wait_exit(quick), std::optional<int>(0)) << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {"Device serial: " + c.logged + "\n",
+                                        "Invalid device serial format: " + c.logged + "\n",
+                                        "Stopping Corlan Client\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Requesting"), 0u);
+    EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
+    EXPECT_TRUE(dc.requests().empty());
+  }
+}
+
+// 64 characters of every admitted kind: valid, sent upper-cased in the path.
+TEST(E2eDeviceSerial, LongestSerialWithAllAdmittedCharactersIsRequested) {
+  const std::string given = "ab:cd_ef-" + std::string(55, 'q');
+  std::string upper = given;
+  for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+  devcloud dc(with_device(upper + ":secret"));
+  ASSERT_TRUE(dc.ready());
+  agent_command command = device_mode(dc);
+  command.args[1] = given;
+  auto agent = launch(command);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick)) << describe(*agent);
+  const std::vector<recorded_request> tokens = dc.requests("token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].path, "/v1/token?serial_id=" + upper);
+  interrupt_and_expect_exit_0(*agent);
+}
+
+// --- access token ----------------------------------------------------------
+
+// Tokens that cannot name a proxy: the matching line, never the token or its
+// decoded text, no endpoint request, and a restart.
+TEST(E2eAccessToken, UnusableTokenRestartsWithoutLoggingIt) {
+  struct token_case {
+    std::string decoded;
+    std::string line;
+  };
+  const token_case cases[] = {
+      {"camid=1;cmngrid=1;corlan=localhost",
+       "Invalid access token construction, unable to parse access token JSON\n"},
+      {R"({"camid":"1","cmngrid":1,"corlan":"localhost"})", "Unable to find camid in access token\n"},
+      {R"({"cmngrid":1,"corlan":"localhost"})", "Unable to find camid in access token\n"},
+      {R"({"camid":1,"corlan":"localhost"})", "Unable to find cmngrid in access token\n"},
+      {R"({"camid":1,"cmngrid":true,"corlan":"localhost"})", "Unable to find cmngrid in access token\n"},
+      {R"({"camid":1,"cmngrid":1,"corlan":7})", "Unable to find proxy address in access token\n"},
+      {R"({"camid":1,"cmngrid":1})", "Unable to find proxy address in access token\n"},
+      {R"({"camid":1,"cmngrid":1,"corlan":")" + std::string(256, 'h') + R"("})",
+       "Proxy address in access token is too long\n"},
+  };
+  for (const token_case& c : cases) {
+    SCOPED_TRACE(c.decoded);
+    devcloud dc;
+    ASSERT_TRUE(dc.ready());
+    const std::string token = base64_encode(c.decoded);
+    auto agent = launch(token_mode(dc, token));
+    ASSERT_TRUE(agent);
+    expect_restart_then_interrupt(*agent, c.line);
+    EXPECT_EQ(occurrences(agent->err(), "Requesting websocket endpoint"), 0u);
+    EXPECT_TRUE(dc.requests().empty());
+    for (const std::string& secret : {token, c.decoded, std::string("localhost"), std::string(64, 'h')}) {
+      EXPECT_EQ(agent->err().find(secret), std::string::npos) << secret << "\n" << describe(*agent);
+      EXPECT_EQ(agent->out().find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// --- proxy API -------------------------------------------------------------
+
+// 403 from the proxy API (scripted in device mode, and the devcloud's own for
+// a token it did not mint): "Access token is invalid." and a restart.
+TEST(E2eProxyApiRefusal, InvalidTokenRestarts) {
+  for (bool device : {true, false}) {
+    SCOPED_TRACE(device ? "device mode, scripted 403" : "token mode, token not minted");
+    devcloud dc(with_device());
+    ASSERT_TRUE(dc.ready());
+    std::unique_ptr<testsupport::child_process> agent;
+    if (device) {
+      dc.script("proxy_api", 403, R"({"error":"invalid token"})");
+      agent = launch(device_mode(dc));
+    } else {
+      agent = launch(token_mode(dc, base64_encode(R"({"camid":99,"cmngrid":1,"corlan":"localhost"})")));
+    }
+    ASSERT_TRUE(agent);
+    expect_restart_then_interrupt(*agent, endpoint_head(403));
+    EXPECT_TRUE(in_order(agent->err(), {endpoint_head(403), "Access token is invalid.", "Stopping Corlan Client\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Trying to connect"), 0u);
+    EXPECT_EQ(dc.requests("proxy_api").size(), 1u);
+    EXPECT_EQ(dc.requests("token").size(), device ? 1u : 0u);
+  }
+}
+
+// Any other 4xx: the agent stops by itself, exit status 0, no restart.
+TEST(E2eProxyApiRefusal, OtherClientErrorsStopTheAgent) {
+  for (int status : {400, 401, 404, 410}) {
+    SCOPED_TRACE(status);
+    devcloud dc;
+    ASSERT_TRUE(dc.ready());
+    dc.script("proxy_api", status, R"({"error":"gone"})");
+    auto agent = launch(token_mode(dc, dc.mint_token()));
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->wait_exit(quick), std::optional<int>(0)) << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {endpoint_head(status), "Stopping Corlan Client\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
+    EXPECT_EQ(occurrences(agent->err(), "Access token is invalid."), 0u);
+    EXPECT_EQ(occurrences(agent->err(), "Trying to connect"), 0u);
+    EXPECT_EQ(dc.requests("proxy_api").size(), 1u);
+  }
+}
+
+TEST(E2eProxyApiRefusal, RetriesServerErrorsSoon) {
+  for (int status : {500, 502, 503}) {
+    SCOPED_TRACE(status);
+    devcloud dc;
+    ASSERT_TRUE(dc.ready());
+    dc.script("proxy_api", status, "bad gateway");
+    auto agent = launch(token_mode(dc, dc.mint_token()));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->wait_for_stderr("Successfully received ws endpoint\n", quick + retry_window))
+        << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {endpoint_head(status), "Requesting websocket endpoint from " + at(dc),
+                                        endpoint_head(200), "Successfully received ws endpoint\n"}));
+    const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
+    ASSERT_GE(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[0].status, status);
+    EXPECT_EQ(endpoints[1].status, 200);
+    EXPECT_EQ(occurrences(agent->err(), "Stopping"), 0u);
+    interrupt_and_expect_exit_0(*agent);
+  }
+}
+
+// A 200 without a usable endpoint: the failure line shows the body, retry.
+TEST(E2eProxyApiBody, UnusableEndpointIsRetried) {
+  struct body_case {
+    std::string body;
+    std::string line_start;
+  };
+  const body_case cases[] = {
+      {"<html>proxy</html>", "Unable to parse JSON response: "},
+      {R"({"path":"/tunnel/1","proxy_id":"p-2"})", "Unable to find domain in JSON response: "},
+      {R"({"domain":5,"path":"/tunnel/1"})", "Unable to find domain in JSON response: "},
+      {R"({"domain":"localhost","proxy_id":"p-2"})", "Unable to find path in JSON response: "},
+      {R"({"domain":"localhost","path":["/tunnel/1"]})", "Unable to find path in JSON response: "},
+  };
+  for (const body_case& c : cases) {
+    SCOPED_TRACE(c.body);
+    devcloud dc;
+    ASSERT_TRUE(dc.ready());
+    dc.script("proxy_api", 200, c.body);
+    auto agent = launch(token_mode(dc, dc.mint_token()));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->wait_for_stderr("Successfully received ws endpoint\n", quick + retry_window))
+        << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {endpoint_head(200), c.line_start + c.body + "\n",
+                                        "Requesting websocket endpoint from " + at(dc), endpoint_head(200),
+                                        "Successfully received ws endpoint\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Successfully received ws endpoint"), 1u);
+    EXPECT_EQ(occurrences(agent->err(), "Stored sticky cookie QOR_PROXY_STICKY=p-2"), 0u);
+    EXPECT_EQ(dc.requests("proxy_api").size(), 2u);
+    interrupt_and_expect_exit_0(*agent);
+  }
+}
+
+// An endpoint without a usable proxy id opens the tunnel but stores no
+// cookie, so the next endpoint request carries none.
+TEST(E2eProxyApiBody, EndpointWithoutProxyIdSendsNoCookie) {
+  const std::string bodies[] = {
+      R"({"domain":"localhost","path":"/tunnel/9"})",
+      R"({"domain":"localhost","path":"/tunnel/9","proxy_id":""})",
+      R"({"domain":"localhost","path":"/tunnel/9","proxy_id":42})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    devcloud dc;
+    ASSERT_TRUE(dc.ready());
+    dc.script("proxy_api", 200, body);
+    auto agent = launch(token_mode(dc, dc.mint_token()));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->wait_for_stderr("Stored sticky cookie", quick + retry_window)) << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {"Successfully received ws endpoint\n",
+                                        "Trying to connect to " + at(dc) + "/tunnel/9\n",
+                                        "Requesting websocket endpoint from " + at(dc),
+                                        "Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Stored sticky cookie"), 1u);
+    const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
+    ASSERT_GE(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[0].cookie, "");
+    EXPECT_EQ(endpoints[1].cookie, "");
+    interrupt_and_expect_exit_0(*agent);
+  }
+}
+
+// Once stored, the proxy id goes out with every later request, even after an
+// answer that brings none.
+TEST(E2eProxyApiBody, StickyCookieSurvivesAnswerWithoutProxyId) {
+  devcloud dc;
+  ASSERT_TRUE(dc.ready());
+  dc.script("proxy_api", 200, R"({"domain":"localhost","path":"/tunnel/3","proxy_id":"edge-7"})");
+  dc.script("proxy_api", 200, R"({"domain":"localhost","path":"/tunnel/4"})");
+  auto agent = launch(token_mode(dc, dc.mint_token()));
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->wait_for_stderr("Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n", quick + 2 * retry_window))
+      << describe(*agent);
+  EXPECT_TRUE(in_order(agent->err(), {"Stored sticky cookie QOR_PROXY_STICKY=edge-7\n", "/tunnel/3\n",
+                                      "Successfully received ws endpoint\n", "/tunnel/4\n",
+                                      "Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n"}));
+  const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
+  ASSERT_GE(endpoints.size(), 3u);
+  EXPECT_EQ(endpoints[0].cookie, "");
+  EXPECT_EQ(endpoints[1].cookie, "QOR_PROXY_STICKY=edge-7");
+  EXPECT_EQ(endpoints[2].cookie, "QOR_PROXY_STICKY=edge-7");
+  interrupt_and_expect_exit_0(*agent);
+}
+
+}  // namespace
