@@ -2,7 +2,8 @@
 # The main job: builds the project, starts the local stand-in cloud
 # (corlan-devcloud, TLS with its own CA), a real local web service, and
 # corlan-client in device mode with the certificate verified through
-# --ca-file. Runs until Ctrl-C, which stops everything it started.
+# --ca-file, until the agent has its tunnel endpoint. Everything it started
+# is stopped when it ends, also on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -62,15 +63,12 @@ cat <<INFO
 
 demo: corlan-client provisioned itself against the local cloud over verified TLS:
 $(grep -E "Forward \[" "$run_dir/agent.out")
-$(grep -E "Successfully received auth token|Successfully received ws endpoint|Trying to connect" "$run_dir/agent.log" | head -3)
+$(grep -E "Device serial|Successfully received auth token|Stored sticky cookie|Successfully received ws endpoint" "$run_dir/agent.log" | head -4)
 
   local cloud     https://localhost:$service_port (CA $ca_file)
-  cloud control   http://127.0.0.1:$control_port/requests
   local service   http://127.0.0.1:$web_port/
   agent log       $run_dir/agent.log
 
-Following the agent's log; Ctrl-C stops everything.
+The agent has its tunnel endpoint; the tunnel itself is not served by the local cloud yet,
+so the demo stops here. Ctrl-C stops it earlier.
 INFO
-tail -n 0 -f "$run_dir/agent.log" &
-helpers+=($!)
-wait "${pids[1]}"
