@@ -127,7 +127,8 @@ int run_agent(int argc, char **argv)
             return 0;
         }
         agent.stop_requested = 0;
-        corlan_log(LLL_USER, "Rebooting Corlan Client, reboot delay: %d seconds\n", reboot_delay_seconds);
+        corlan_log(LLL_USER, "Rebooting Corlan Client, reboot delay: %d seconds\n",
+                   static_cast<int>(reboot_delay_seconds));
         agent.clock.sleep_seconds(reboot_delay_seconds);
         agent.reboot_count++;
     }

@@ -8,11 +8,6 @@
 
 namespace {
 
-connection_state *tunnel_of(void *user)
-{
-    return static_cast<connection_state *>(user);
-}
-
 /* The next pass of the provisioning chain on the tunnel's record. */
 int reconnect(struct lws *wsi)
 {
@@ -87,9 +82,8 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     }
 }
 
-int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len)
 {
-    (void)tunnel_of(user);
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         return on_tunnel_connection_error(wsi, in);
