@@ -164,4 +164,17 @@ int on_http_closed(exchange_table& t, struct lws* wsi) {
   return 0;
 }
 
+int dispatch_http(answer_fn answer, struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+                  size_t len) {
+  switch (reason) {
+    case LWS_CALLBACK_HTTP: return on_http(exchanges_of(wsi), wsi, answer, role_state_of(wsi));
+    case LWS_CALLBACK_HTTP_BODY: return on_http_body(exchanges_of(wsi), wsi, in, len);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+      return on_http_body_completion(exchanges_of(wsi), wsi, answer, role_state_of(wsi));
+    case LWS_CALLBACK_HTTP_WRITEABLE: return on_http_writeable(exchanges_of(wsi), wsi);
+    case LWS_CALLBACK_CLOSED_HTTP: return on_http_closed(exchanges_of(wsi), wsi);
+    default: return lws_callback_http_dummy(wsi, reason, user, in, len);
+  }
+}
+
 }  // namespace devcloud

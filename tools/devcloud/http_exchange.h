@@ -55,4 +55,14 @@ int on_http_body_completion(exchange_table& t, struct lws* wsi, answer_fn answer
 int on_http_writeable(exchange_table& t, struct lws* wsi);
 int on_http_closed(exchange_table& t, struct lws* wsi);
 
+// Where a connection's exchanges and its role's state live (the vhost's
+// owner provides them); only called for connections of an "http" protocol.
+exchange_table& exchanges_of(struct lws* wsi);
+void* role_state_of(struct lws* wsi);
+
+// The callback body of an "http" protocol whose role answers with `answer`:
+// each reason goes to its step above, anything else to the library's default.
+int dispatch_http(answer_fn answer, struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+                  size_t len);
+
 }  // namespace devcloud

@@ -157,6 +157,10 @@ void log_line(const std::string& line) { std::fprintf(stderr, "corlan-devcloud: 
 
 app& app_of(struct lws* wsi) { return *static_cast<app*>(lws_get_vhost_user(lws_get_vhost(wsi))); }
 
+exchange_table& exchanges_of(struct lws* wsi) { return app_of(wsi).exchanges; }
+
+void* role_state_of(struct lws* wsi) { return &app_of(wsi); }
+
 }  // namespace devcloud
 
 int main(int argc, char** argv) {

@@ -82,14 +82,7 @@ http_reply answer_service(void* app_ptr, const http_request& req) {
 }
 
 int service_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
-  switch (reason) {
-    case LWS_CALLBACK_HTTP: return on_http(app_of(wsi).exchanges, wsi, answer_service, &app_of(wsi));
-    case LWS_CALLBACK_HTTP_BODY: return on_http_body(app_of(wsi).exchanges, wsi, in, len);
-    case LWS_CALLBACK_HTTP_BODY_COMPLETION: return on_http_body_completion(app_of(wsi).exchanges, wsi, answer_service, &app_of(wsi));
-    case LWS_CALLBACK_HTTP_WRITEABLE: return on_http_writeable(app_of(wsi).exchanges, wsi);
-    case LWS_CALLBACK_CLOSED_HTTP: return on_http_closed(app_of(wsi).exchanges, wsi);
-    default: return lws_callback_http_dummy(wsi, reason, user, in, len);
-  }
+  return dispatch_http(answer_service, wsi, reason, user, in, len);
 }
 
 }  // namespace devcloud
