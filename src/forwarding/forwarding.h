@@ -8,6 +8,65 @@
 #include <libwebsockets.h>
 
 #include <cstddef>
+#include <cstdint>
 
+#include "core/agent_state.h"
+
+/* Proxy clients. */
+
+/* OPEN: a new client for forward_index; 0, or -1 when the record cannot be
+ * allocated (the tunnel is then closed). An invalid index is logged and
+ * dropped. */
+int open_proxy_client(uint16_t client_id, uint8_t forward_index);
+/* CLOSE from the proxy: the oldest client with that id is closed at once and
+ * no CLOSE goes back. */
+void close_proxy_client(uint16_t client_id);
+/* DATA from the proxy: queues a copy of the payload on the client's ring; 0,
+ * or -1 when the copy cannot be allocated. */
+int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t length);
 /* Handler of the raw local connections ("qor-proxy"). */
 int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
+/* Tears one client down (ring, CLOSE to the proxy unless it closed the
+ * client, list, counters) and frees it; returns 0. */
+int destroy_proxy_client(proxy_client *client);
+/* Queues a CLOSE for the client on the tunnel: 0 when queued, -1 otherwise. */
+int proxy_client_connection_closed_notification(proxy_client *client);
+
+/* Flow control. */
+
+struct flow_limits {
+    uint32_t fill;  /* tx_ring elements in use, the empty ring counting 1 */
+    uint64_t bytes; /* DATA bytes waiting in tx_ring */
+};
+
+constexpr flow_limits realtime_pause_limits{7800, 16777216};
+constexpr flow_limits bulk_pause_limits{6600, 12582912};
+constexpr flow_limits realtime_resume_limits{6000, 8388608};
+constexpr flow_limits bulk_resume_limits{4500, 6291456};
+constexpr uint32_t tunnel_rx_block_limit = 7800;
+constexpr uint32_t tunnel_rx_unblock_limit = 6000;
+
+/* Both classes have live clients. */
+bool both_classes_live();
+/* The limits that apply to a client now. */
+flow_limits pause_limits_of(const proxy_client *client);
+flow_limits resume_limits_of(const proxy_client *client);
+/* tx_ring's fill now: ring_elements minus its free elements. */
+uint32_t tx_ring_fill();
+
+/* After a local read was queued on tx_ring; free_before is the ring's free
+ * count read before the insertion. */
+void maybe_pause_local_reads(proxy_client *client, size_t free_before);
+/* After each message sent from tx_ring. */
+void resume_local_reads();
+void pause_from_proxy(uint16_t client_id);
+void resume_from_proxy(uint16_t client_id);
+/* After a DATA element was queued on a client ring. */
+void maybe_block_tunnel_rx();
+/* After queued_to_clients went down; with_log for a client's teardown. */
+void maybe_unblock_tunnel_rx(bool with_log);
+
+/* Switches reading on (1) or off (0) for a connection; tests replace the
+ * library call to watch the switching. */
+using rx_flow_switch = int (*)(struct lws *wsi, int enable);
+void set_rx_flow_switch(rx_flow_switch fn);

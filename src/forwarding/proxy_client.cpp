@@ -1,9 +1,365 @@
 /*
- * Proxy clients: one raw local TCP connection per OPEN from the proxy.
+ * Proxy clients: one raw local TCP connection per OPEN from the proxy. DATA
+ * from the proxy waits in the client's ring until the local socket can take
+ * it; bytes read locally become DATA messages on the tunnel's tx_ring.
  */
-#include "forwarding/forwarding.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-int proxy_client_callback(struct lws *, enum lws_callback_reasons, void *, void *, size_t)
+#include <cstdlib>
+#include <cstring>
+
+#include "forwarding/forwarding.h"
+#include "tunnel/tunnel_messages.h"
+
+namespace {
+
+/* The client whose connection is being started. A connection error that the
+ * library reports from inside the connect call tears it down; its record is
+ * then freed by the opener once the call has returned, since the library
+ * may still store the handle through pwsi before returning. */
+proxy_client *opening_client;
+bool opening_client_destroyed;
+
+connection_state &tunnel()
 {
+    return agent.tunnel_conn;
+}
+
+void kill_later(struct lws *wsi)
+{
+    lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+}
+
+/* Closes the connection inside the call: the client's teardown has run and
+ * freed the record when this returns. */
+void kill_now(struct lws *wsi)
+{
+    lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_SYNC);
+}
+
+void refresh_class_counters()
+{
+    agent.stats.clients_realtime = tunnel().realtime_clients;
+    agent.stats.clients_bulk = tunnel().bulk_clients;
+}
+
+void append_client(proxy_client *client)
+{
+    proxy_client *tail = tunnel().clients;
+    while (tail && tail->next)
+        tail = tail->next;
+    if (tail) {
+        tail->next = client;
+        client->prev = tail;
+    } else {
+        tunnel().clients = client;
+    }
+}
+
+void unlink_client(proxy_client *client)
+{
+    if (client->prev)
+        client->prev->next = client->next;
+    if (client->next)
+        client->next->prev = client->prev;
+    if (tunnel().clients == client)
+        tunnel().clients = client->next;
+    client->next = client->prev = nullptr;
+}
+
+void count_client_gone(const proxy_client *client)
+{
+    int32_t &class_count = client->bulk ? tunnel().bulk_clients : tunnel().realtime_clients;
+    if (class_count > 0)
+        class_count--;
+    if (agent.stats.clients_total > 0)
+        agent.stats.clients_total--;
+    refresh_class_counters();
+}
+
+/* A heap buffer with LWS_PRE bytes of headroom before `length` bytes. */
+uint8_t *new_message_buffer(size_t length)
+{
+    return static_cast<uint8_t *>(malloc(LWS_PRE + length));
+}
+
+/* Inserts one message into a ring; the ring owns the buffer only on success. */
+bool insert_message(struct lws_ring *ring, uint8_t *buffer, size_t length)
+{
+    ring_message element{buffer, static_cast<int32_t>(length)};
+    return lws_ring_insert(ring, &element, 1) == 1;
+}
+
+void start_local_connection(proxy_client *client, const forward_entry &forward)
+{
+    lws_client_connect_info info{};
+    info.context = agent.context;
+    info.address = forward.host;
+    info.port = forward.port;
+    info.ssl_connection = 0;
+    info.method = "RAW";
+    info.local_protocol_name = "qor-proxy";
+    info.userdata = client;
+    info.pwsi = &client->wsi;
+
+    opening_client = client;
+    opening_client_destroyed = false;
+    struct lws *wsi = lws_client_connect_via_info(&info);
+    opening_client = nullptr;
+    if (opening_client_destroyed) {
+        free(client);
+        return;
+    }
+    if (!wsi) {
+        corlan_log(LLL_ERR, "lws_client_connect_via_info() failed\n");
+        destroy_proxy_client(client);
+    }
+}
+
+int on_local_connected(struct lws *wsi, proxy_client *client)
+{
+    client->wsi = wsi;
+    if (!client->bulk) {
+        int fd = lws_get_socket_fd(wsi);
+        if (fd >= 0) {
+            int one = 1;
+            (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+    }
+    lws_callback_on_writable(wsi);
     return 0;
+}
+
+void count_local_read(const proxy_client *client, size_t n)
+{
+    agent.stats.bytes_up += n;
+    agent.stats.msgs_up++;
+    if (client->bulk)
+        agent.stats.bytes_up_bulk += n;
+    else
+        agent.stats.bytes_up_realtime += n;
+}
+
+int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
+{
+    lwsl_hexdump_level(LLL_DEBUG, in, n);
+    count_local_read(client, n);
+    struct lws_ring *tx_ring = tunnel().tx_ring;
+    if (!tx_ring) {
+        kill_later(wsi);
+        return -1;
+    }
+    size_t free_before = lws_ring_get_count_free_elements(tx_ring);
+    if (!free_before) {
+        corlan_log(LLL_ERR, "LWS_CALLBACK_RAW_RX: lws_ring_insert() - ring is full!\n");
+        kill_later(wsi);
+        return 0;
+    }
+    size_t length = message_header_len + n;
+    uint8_t *buffer = new_message_buffer(length);
+    if (!buffer) {
+        corlan_log(LLL_ERR, "%s: malloc() error\n", "proxy_client_callback");
+        return -1;
+    }
+    uint8_t *message = buffer + LWS_PRE;
+    message[0] = DATA;
+    put_client_id(message, client->client_id);
+    memcpy(message + message_header_len, in, n);
+    if (!insert_message(tx_ring, buffer, length)) {
+        free(buffer);
+        corlan_log(LLL_ERR, "LWS_CALLBACK_RAW_RX: lws_ring_insert() error\n");
+        kill_later(wsi);
+        return -1;
+    }
+    tunnel().tx_ring_bytes += length;
+    agent.stats.ring_bytes = tunnel().tx_ring_bytes;
+    maybe_pause_local_reads(client, free_before);
+    lws_callback_on_writable(tunnel().wsi);
+    return 0;
+}
+
+int on_local_writeable(struct lws *wsi, proxy_client *client)
+{
+    if (!client->ring)
+        return 0;
+    auto *element = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &client->ring_tail));
+    if (!element)
+        return 0;
+    int written = lws_write(wsi, element->buffer + LWS_PRE, static_cast<size_t>(element->length), LWS_WRITE_BINARY);
+    if (written < element->length) {
+        corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
+        kill_later(wsi);
+        return -1;
+    }
+    if (client->bulk)
+        agent.stats.bytes_down_bulk += static_cast<uint64_t>(written);
+    else
+        agent.stats.bytes_down_realtime += static_cast<uint64_t>(written);
+    lws_ring_consume(client->ring, &client->ring_tail, nullptr, 1);
+    lws_ring_update_oldest_tail(client->ring, client->ring_tail);
+    tunnel().queued_to_clients--;
+    maybe_unblock_tunnel_rx(false);
+    if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0)
+        lws_callback_on_writable(wsi);
+    return 0;
+}
+
+proxy_client *find_client(uint16_t client_id, bool needs_connection)
+{
+    for (proxy_client *client = tunnel().clients; client; client = client->next) {
+        if (client->client_id != client_id)
+            continue;
+        if (!needs_connection || (client->ring && client->wsi))
+            return client;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int open_proxy_client(uint16_t client_id, uint8_t forward_index)
+{
+    if (forward_index >= forward_slots || agent.forwards[forward_index].proto == proto_empty) {
+        corlan_log(LLL_ERR, "Received invalid forward_index=%d\n", forward_index);
+        lwsl_hexdump_level(LLL_NOTICE, agent.reassembly, agent.reassembly_len);
+        return 0;
+    }
+    auto *client = static_cast<proxy_client *>(malloc(sizeof(proxy_client)));
+    if (!client) {
+        corlan_log(LLL_ERR, "%s:%d: malloc() error\n", "websocket_callback", 1078);
+        return -1;
+    }
+    memset(client, 0, sizeof(*client));
+    agent.stats.clients_total++;
+    append_client(client);
+
+    const forward_entry &forward = agent.forwards[forward_index];
+    client->client_id = client_id;
+    client->forward_index = forward_index;
+    client->bulk = forward.realtime ? 0 : 1;
+    if (client->bulk)
+        tunnel().bulk_clients++;
+    else
+        tunnel().realtime_clients++;
+    refresh_class_counters();
+
+    client->ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
+    if (!client->ring) {
+        corlan_log(LLL_ERR, "lws_ring_create() error\n");
+        destroy_proxy_client(client);
+        return 0;
+    }
+    client->ring_tail = 0;
+    start_local_connection(client, forward);
+    return 0;
+}
+
+void close_proxy_client(uint16_t client_id)
+{
+    proxy_client *client = find_client(client_id, false);
+    if (!client)
+        return;
+    client->close_notified = 1;
+    if (client->wsi)
+        kill_now(client->wsi);
+    else
+        destroy_proxy_client(client);
+}
+
+int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t length)
+{
+    proxy_client *client = find_client(client_id, true);
+    if (!client)
+        return 0;
+    if (!lws_ring_get_count_free_elements(client->ring)) {
+        corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() - ring is full!\n");
+        kill_now(client->wsi);
+        return 0;
+    }
+    uint8_t *buffer = new_message_buffer(length);
+    if (!buffer) {
+        corlan_log(LLL_ERR, "%s:%d: malloc() error\n", "websocket_callback", 1210);
+        return -1;
+    }
+    memcpy(buffer + LWS_PRE, payload, length);
+    if (!insert_message(client->ring, buffer, length)) {
+        free(buffer);
+        corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error\n");
+        kill_now(client->wsi);
+        return 0;
+    }
+    tunnel().queued_to_clients++;
+    lws_callback_on_writable(client->wsi);
+    maybe_block_tunnel_rx();
+    return 0;
+}
+
+int proxy_client_connection_closed_notification(proxy_client *client)
+{
+    struct lws_ring *tx_ring = tunnel().tx_ring;
+    if (!tx_ring || client->close_notified)
+        return -1;
+    uint8_t *buffer = new_message_buffer(message_header_len);
+    if (!buffer) {
+        corlan_log(LLL_ERR, "%s: malloc() error\n", "proxy_client_connection_closed_notification");
+        return -1;
+    }
+    put_close_message(buffer + LWS_PRE, client->client_id);
+    if (!insert_message(tx_ring, buffer, message_header_len)) {
+        free(buffer);
+        corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error\n");
+        return -1;
+    }
+    client->close_notified = 1;
+    lws_callback_on_writable(tunnel().wsi);
+    return 0;
+}
+
+int destroy_proxy_client(proxy_client *client)
+{
+    if (client->ring) {
+        tunnel().queued_to_clients -= lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail);
+        maybe_unblock_tunnel_rx(true);
+        lws_ring_destroy(client->ring);
+        client->ring = nullptr;
+    }
+    /* Later events of the closing connection find no record. */
+    if (client->wsi)
+        lws_set_wsi_user(client->wsi, nullptr);
+    client->wsi = nullptr;
+    proxy_client_connection_closed_notification(client);
+    unlink_client(client);
+    count_client_gone(client);
+    if (client == opening_client) {
+        opening_client_destroyed = true;
+        return 0;
+    }
+    free(client);
+    return 0;
+}
+
+int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    auto *client = static_cast<proxy_client *>(user);
+    if (!client)
+        return 0;
+    switch (reason) {
+    case LWS_CALLBACK_RAW_ADOPT:
+        corlan_log(LLL_USER, "LWS_CALLBACK_RAW_ADOPT\n");
+        client->wsi = wsi;
+        return 0;
+    case LWS_CALLBACK_RAW_CONNECTED:
+        return on_local_connected(wsi, client);
+    case LWS_CALLBACK_RAW_RX:
+        return on_local_rx(wsi, client, in, len);
+    case LWS_CALLBACK_RAW_WRITEABLE:
+        return on_local_writeable(wsi, client);
+    case LWS_CALLBACK_RAW_CLOSE:
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        return destroy_proxy_client(client);
+    default:
+        return 0;
+    }
 }

@@ -1,12 +1,37 @@
 /*
  * The tunnel connection: opens the WebSocket to the endpoint that the proxy
- * API named, with its handshake headers, and reconnects through the
- * provisioning chain when it fails.
+ * API named, with its handshake headers; judges the upgrade status; sends
+ * the hello once established; drains tx_ring whenever the socket can take
+ * data; and, when the tunnel fails or closes, tears its state down and
+ * starts a fresh pass of the provisioning chain through the tunnel's
+ * backoff.
  */
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cJSON.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "diagnostics/diagnostics.h"
+#include "forwarding/forwarding.h"
 #include "provisioning/provisioning.h"
 #include "tunnel/tunnel_messages.h"
 
 namespace {
+
+/* Set once the upgrade answer of the current handshake has been acted on
+ * with a reconnect (or a stop), so that the connection error that follows
+ * it schedules no second one. */
+bool upgrade_answer_handled;
+
+connection_state &tunnel()
+{
+    return agent.tunnel_conn;
+}
 
 /* The next pass of the provisioning chain on the tunnel's record. */
 int reconnect(struct lws *wsi)
@@ -15,11 +40,20 @@ int reconnect(struct lws *wsi)
         return 0;
     bool device_mode = agent.device_serial[0] || agent.api_password[0];
     sul_cb_t target = device_mode ? qor_token_api_connect : proxy_api_connect;
-    if (lws_retry_sul_schedule_retry_wsi(wsi, &agent.tunnel_conn.sul, target, &agent.tunnel_conn.retry_count)) {
+    if (lws_retry_sul_schedule_retry_wsi(wsi, &tunnel().sul, target, &tunnel().retry_count)) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", "websocket_callback");
         stop_service_loop();
     }
     return 0;
+}
+
+void set_no_delay(struct lws *wsi)
+{
+    int fd = lws_get_socket_fd(wsi);
+    if (fd < 0)
+        return;
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 int on_tunnel_headers(struct lws *wsi, void *in, size_t len)
@@ -29,21 +63,136 @@ int on_tunnel_headers(struct lws *wsi, void *in, size_t len)
     return append_sticky_cookie(wsi, in, len);
 }
 
+/* Acts on the HTTP status that answered the upgrade request. */
+int on_upgrade_status(struct lws *wsi, int status)
+{
+    corlan_log(LLL_USER, "Got HTTP %d response from websocket endpoint\n", status);
+    if (status == 403) {
+        corlan_log(LLL_ERR, "Access token is invalid.");
+        upgrade_answer_handled = true;
+        agent.restart_requested = 1;
+        stop_service_loop();
+        return 0;
+    }
+    if (status < 500 || status > 599)
+        return 0;
+    if (status == 508) {
+        corlan_log(LLL_WARN, "HTTP 508 Loop Detected - stale proxy session detected. Clearing connection state "
+                             "and reconnecting...\n");
+        tunnel_teardown();
+        agent.restart_requested = 1;
+    } else if (status == 503) {
+        corlan_log(LLL_WARN, "HTTP 503 Service Unavailable - no reservation on proxy yet. Retrying with "
+                             "backoff...\n");
+        agent.restart_requested = 1;
+    } else {
+        corlan_log(LLL_WARN, "Got HTTP %d error from proxy. Retrying with backoff...\n", status);
+    }
+    upgrade_answer_handled = true;
+    return reconnect(wsi);
+}
+
+int on_tunnel_http_status(struct lws *wsi)
+{
+    return on_upgrade_status(wsi, static_cast<int>(lws_http_client_http_response(wsi)));
+}
+
 int on_tunnel_connection_error(struct lws *wsi, const void *in)
 {
     const char *text = static_cast<const char *>(in);
+    /* The library reports an upgrade answered with another status than 101
+     * as a connection error; the status is still on the connection. */
+    int status = wsi ? static_cast<int>(lws_http_client_http_response(wsi)) : 0;
+    if (!upgrade_answer_handled && status > 0 && status != 101)
+        on_upgrade_status(wsi, status);
     agent.probe_active = 0;
-    corlan_log(LLL_ERR, "CLIENT_CONNECTION_ERROR (%d): %s\n", static_cast<int>(lws_get_socket_fd(wsi)),
+    corlan_log(LLL_ERR, "CLIENT_CONNECTION_ERROR (%d): %s\n", wsi ? static_cast<int>(lws_get_socket_fd(wsi)) : -1,
                text ? text : "(null)");
+    tunnel_teardown();
     if (note_tls_setup_failure(text))
+        return 0;
+    if (upgrade_answer_handled)
         return 0;
     return reconnect(wsi);
 }
 
-int on_tunnel_established(struct lws *)
+int send_hello(struct lws *wsi)
+{
+    char *text = build_hello_document(agent.forwards);
+    size_t length = text ? strlen(text) : 0;
+    auto *buffer = text ? static_cast<uint8_t *>(malloc(LWS_PRE + length)) : nullptr;
+    if (buffer)
+        memcpy(buffer + LWS_PRE, text, length);
+    if (text)
+        cJSON_free(text);
+    if (!buffer) {
+        corlan_log(LLL_USER, "OOM: dropping\n");
+        return 0;
+    }
+    int written = lws_write(wsi, buffer + LWS_PRE, length, LWS_WRITE_TEXT);
+    free(buffer);
+    if (written < static_cast<int>(length)) {
+        corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
+        return -1;
+    }
+    lws_validity_confirmed(wsi);
+    return 0;
+}
+
+int on_tunnel_established(struct lws *wsi)
 {
     corlan_log(LLL_USER, "%s: established\n", "websocket_callback");
     reset_tls_setup_failures();
+    lws_validity_confirmed(wsi);
+    set_no_delay(wsi);
+    write_status_file("connected\n");
+    traffic_report_start();
+    tunnel().tx_ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
+    tunnel().queued_to_clients = 0;
+    tunnel().tx_ring_bytes = 0;
+    if (!tunnel().tx_ring)
+        return 1;
+    tunnel().tx_tail = 0;
+    return send_hello(wsi);
+}
+
+int on_tunnel_pong(struct lws *wsi)
+{
+    time_t now = time(nullptr);
+    long gap = agent.last_pong_time ? static_cast<long>(now - agent.last_pong_time) : 0;
+    corlan_log(LLL_USER, "RECEIVE_PONG (gap=%lds)\n", gap);
+    agent.last_pong_time = now;
+    lws_validity_confirmed(wsi);
+    return 0;
+}
+
+/* Sends queued messages, oldest first, until the ring is empty or the
+ * connection is choked. */
+int on_tunnel_writeable(struct lws *wsi)
+{
+    connection_state &t = tunnel();
+    if (!t.tx_ring)
+        return 0;
+    const ring_message *message;
+    while ((message = static_cast<const ring_message *>(lws_ring_get_element(t.tx_ring, &t.tx_tail)))) {
+        size_t length = static_cast<size_t>(message->length);
+        lwsl_hexdump_level(LLL_DEBUG, message->buffer + LWS_PRE, length);
+        int written = lws_write(wsi, message->buffer + LWS_PRE, length, LWS_WRITE_BINARY);
+        if (written < message->length) {
+            corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
+            return -1;
+        }
+        if (t.tx_ring_bytes >= length)
+            t.tx_ring_bytes -= length;
+        lws_ring_consume(t.tx_ring, &t.tx_tail, nullptr, 1);
+        lws_ring_update_oldest_tail(t.tx_ring, t.tx_tail);
+        agent.stats.ring_bytes = t.tx_ring_bytes;
+        resume_local_reads();
+        if (lws_send_pipe_choked(wsi))
+            break;
+    }
+    if (lws_ring_get_element(t.tx_ring, &t.tx_tail))
+        lws_callback_on_writable(wsi);
     return 0;
 }
 
@@ -51,10 +200,27 @@ int on_tunnel_closed(struct lws *wsi)
 {
     agent.probe_active = 0;
     corlan_log(LLL_USER, "%s: closed\n", "websocket_callback");
+    write_status_file("disconnected\n");
+    traffic_report_stop();
+    tunnel_teardown();
     return reconnect(wsi);
 }
 
 } // namespace
+
+void tunnel_teardown()
+{
+    connection_state &t = tunnel();
+    if (t.tx_ring) {
+        lws_ring_destroy(t.tx_ring);
+        t.tx_ring = nullptr;
+        t.queued_to_clients = 0;
+        t.tx_ring_bytes = 0;
+    }
+    for (proxy_client *client = t.clients; client; client = client->next)
+        if (client->wsi)
+            lws_set_timeout(client->wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+}
 
 void websocket_connect(lws_sorted_usec_list_t *sul)
 {
@@ -72,6 +238,7 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     info.userdata = record;
     info.pwsi = &record->wsi;
     info.retry_and_idle_policy = &tunnel_retry_policy;
+    upgrade_answer_handled = false;
     corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", agent.ws_domain, agent.server_port, agent.ws_path);
     if (lws_client_connect_via_info(&info))
         return;
@@ -89,8 +256,16 @@ int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *
         return on_tunnel_connection_error(wsi, in);
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         return on_tunnel_headers(wsi, in, len);
+    case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
+        return on_tunnel_http_status(wsi);
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
         return on_tunnel_established(wsi);
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+        return tunnel_receive(wsi, static_cast<uint8_t *>(in), len);
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+        return on_tunnel_pong(wsi);
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+        return on_tunnel_writeable(wsi);
     case LWS_CALLBACK_CLIENT_CLOSED:
         return on_tunnel_closed(wsi);
     default:

@@ -1,0 +1,31 @@
+/*
+ * Diagnostics: the traffic report (one PERF line every five seconds while
+ * the tunnel is established) and the status file ("connected" or
+ * "disconnected").
+ */
+#pragma once
+
+#include <libwebsockets.h>
+
+#include "core/agent_state.h"
+
+constexpr int perf_period_seconds = 5;
+
+/* At establishment: zeroes the per-connection counters and schedules the
+ * first report one period ahead. */
+void traffic_report_start();
+/* At close: cancels the report and zeroes ring_bytes. */
+void traffic_report_stop();
+/* Timer callback: one PERF line, then the next report. */
+void perf_report(lws_sorted_usec_list_t *sul);
+/* Logs one PERF line from the counters and zeroes the interval counters. */
+void log_perf_line();
+/* Writes text to the configured status file, if any. */
+void write_status_file(const char *text);
+
+/* Resident memory in MB from a /proc/<pid>/status style file; 0 when it
+ * cannot be read or has no parseable "VmRSS:" line. */
+double resident_memory_mb(const char *status_path);
+/* CPU use over the last period in percent of one core, from getrusage;
+ * advances cpu_baseline. 0.0 when getrusage fails. */
+double cpu_percent_since_baseline();

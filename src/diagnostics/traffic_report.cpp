@@ -1,0 +1,111 @@
+/*
+ * The traffic report: throughput per direction and class, message and
+ * client counts, flow-control switches, CPU, resident memory and the bytes
+ * waiting in tx_ring, every five seconds while the tunnel is established.
+ */
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "diagnostics/diagnostics.h"
+
+namespace {
+
+double megabits_per_second(uint64_t bytes)
+{
+    return static_cast<double>(bytes) * 8.0 / 5.0 / 1000000.0;
+}
+
+double seconds_of(int64_t sec, int64_t usec)
+{
+    return static_cast<double>(sec) + static_cast<double>(usec) / 1000000.0;
+}
+
+void schedule_next_report()
+{
+    lws_sul_schedule(agent.context, 0, &agent.perf_timer, perf_report,
+                     perf_period_seconds * agent.clock.usec_per_second);
+}
+
+void zero_interval_counters(traffic_stats &s)
+{
+    s.bytes_up = s.bytes_down = 0;
+    s.bytes_up_realtime = s.bytes_up_bulk = 0;
+    s.bytes_down_realtime = s.bytes_down_bulk = 0;
+    s.msgs_up = s.msgs_down = 0;
+    s.blocked_total = s.blocked_realtime = s.blocked_bulk = 0;
+    s.unblocked_total = s.unblocked_realtime = s.unblocked_bulk = 0;
+}
+
+} // namespace
+
+double cpu_percent_since_baseline()
+{
+    struct rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0.0;
+    cpu_times now{usage.ru_utime.tv_sec, usage.ru_utime.tv_usec, usage.ru_stime.tv_sec, usage.ru_stime.tv_usec};
+    const cpu_times &before = agent.cpu_baseline;
+    double user = seconds_of(now.user_sec - before.user_sec, now.user_usec - before.user_usec);
+    double system = seconds_of(now.system_sec - before.system_sec, now.system_usec - before.system_usec);
+    agent.cpu_baseline = now;
+    return (user + system) / 5.0 * 100.0;
+}
+
+double resident_memory_mb(const char *status_path)
+{
+    FILE *file = fopen(status_path, "r");
+    if (!file)
+        return 0.0;
+    char line[256];
+    long rss_kb = 0;
+    while (fgets(line, sizeof(line), file)) {
+        if (strncmp(line, "VmRSS:", 6) != 0)
+            continue;
+        unsigned long value = 0;
+        if (sscanf(line + 6, "%lu", &value) == 1 && static_cast<int32_t>(value) >= 0)
+            rss_kb = static_cast<int32_t>(value);
+        break;
+    }
+    fclose(file);
+    return static_cast<double>(rss_kb) / 1024.0;
+}
+
+void log_perf_line()
+{
+    double cpu = cpu_percent_since_baseline();
+    double rss_mb = resident_memory_mb("/proc/self/status");
+    traffic_stats &s = agent.stats;
+    corlan_log(LLL_USER,
+               "PERF \u2191%.1f \u2193%.1f (RT %.1f/%.1f BLK %.1f/%.1f) Mbps | \u2191%u/\u2193%u Msgs | cli %u (RT %d "
+               "BLK %d) | Bcli %u (RT %u BLK %u) | Ocli %u (RT %u BLK %u) | %.1f%%/%.2f CPU/MB, %.1f MB RING\n",
+               megabits_per_second(s.bytes_up), megabits_per_second(s.bytes_down),
+               megabits_per_second(s.bytes_up_realtime), megabits_per_second(s.bytes_down_realtime),
+               megabits_per_second(s.bytes_up_bulk), megabits_per_second(s.bytes_down_bulk), s.msgs_up,
+               s.msgs_down, s.clients_total, s.clients_realtime, s.clients_bulk, s.blocked_total,
+               s.blocked_realtime, s.blocked_bulk, s.unblocked_total, s.unblocked_realtime, s.unblocked_bulk, cpu,
+               rss_mb, static_cast<double>(s.ring_bytes) / 1048576.0);
+    zero_interval_counters(s);
+}
+
+void perf_report(lws_sorted_usec_list_t *)
+{
+    log_perf_line();
+    schedule_next_report();
+}
+
+void traffic_report_start()
+{
+    traffic_stats &s = agent.stats;
+    s.bytes_up = s.bytes_down = 0;
+    s.msgs_up = s.msgs_down = 0;
+    s.ring_bytes = 0;
+    schedule_next_report();
+}
+
+void traffic_report_stop()
+{
+    lws_sul_cancel(&agent.perf_timer);
+    agent.stats.ring_bytes = 0;
+}

@@ -1,0 +1,166 @@
+/*
+ * Flow control: local reads pause as tx_ring fills and resume as it drains,
+ * bulk clients earlier and later than realtime ones while both classes are
+ * live; the tunnel's reception blocks while too much waits for local
+ * sockets; the proxy's PAUSE and RESUME act on one client.
+ */
+#include "forwarding/forwarding.h"
+
+namespace {
+
+rx_flow_switch switch_reading = lws_rx_flow_control;
+
+connection_state &tunnel()
+{
+    return agent.tunnel_conn;
+}
+
+bool is_bulk(const proxy_client *client)
+{
+    return client->bulk == 1;
+}
+
+bool within(const flow_limits &limits, uint32_t fill, uint64_t bytes)
+{
+    return fill <= limits.fill && bytes <= limits.bytes;
+}
+
+void count_resume(const proxy_client *client)
+{
+    agent.stats.unblocked_total++;
+    if (is_bulk(client))
+        agent.stats.unblocked_bulk++;
+    else
+        agent.stats.unblocked_realtime++;
+}
+
+/* Resumes the clients of one class (bulk 0 or 1; -1 for both) whose reads
+ * are off and that the proxy has not paused. */
+void resume_paused_clients(int bulk_class)
+{
+    for (proxy_client *client = tunnel().clients; client; client = client->next) {
+        if (!client->rx_paused || client->peer_paused)
+            continue;
+        if (bulk_class >= 0 && client->bulk != bulk_class)
+            continue;
+        count_resume(client);
+        switch_reading(client->wsi, 1);
+        client->rx_paused = 0;
+    }
+}
+
+proxy_client *find_connected_client(uint16_t client_id)
+{
+    for (proxy_client *client = tunnel().clients; client; client = client->next)
+        if (client->client_id == client_id && client->wsi)
+            return client;
+    return nullptr;
+}
+
+} // namespace
+
+void set_rx_flow_switch(rx_flow_switch fn)
+{
+    switch_reading = fn ? fn : lws_rx_flow_control;
+}
+
+bool both_classes_live()
+{
+    return tunnel().realtime_clients > 0 && tunnel().bulk_clients > 0;
+}
+
+flow_limits pause_limits_of(const proxy_client *client)
+{
+    return is_bulk(client) && both_classes_live() ? bulk_pause_limits : realtime_pause_limits;
+}
+
+flow_limits resume_limits_of(const proxy_client *client)
+{
+    return is_bulk(client) && both_classes_live() ? bulk_resume_limits : realtime_resume_limits;
+}
+
+uint32_t tx_ring_fill()
+{
+    return static_cast<uint32_t>(ring_elements) -
+           static_cast<uint32_t>(lws_ring_get_count_free_elements(tunnel().tx_ring));
+}
+
+void maybe_pause_local_reads(proxy_client *client, size_t free_before)
+{
+    uint32_t fill = static_cast<uint32_t>(ring_elements + 1) - static_cast<uint32_t>(free_before);
+    flow_limits limits = pause_limits_of(client);
+    if (client->rx_paused || (fill < limits.fill && tunnel().tx_ring_bytes < limits.bytes))
+        return;
+    client->rx_paused = 1;
+    agent.stats.blocked_total++;
+    if (is_bulk(client))
+        agent.stats.blocked_bulk++;
+    else
+        agent.stats.blocked_realtime++;
+    switch_reading(client->wsi, 0);
+}
+
+void resume_local_reads()
+{
+    uint32_t fill = tx_ring_fill();
+    uint64_t bytes = tunnel().tx_ring_bytes;
+    if (!within(realtime_resume_limits, fill, bytes))
+        return;
+    if (!both_classes_live()) {
+        resume_paused_clients(-1);
+        return;
+    }
+    resume_paused_clients(0);
+    if (within(bulk_resume_limits, fill, bytes))
+        resume_paused_clients(1);
+}
+
+void pause_from_proxy(uint16_t client_id)
+{
+    corlan_log(LLL_USER, "PAUSE rx for client_id=%d (proxy backpressure)\n", client_id);
+    proxy_client *client = find_connected_client(client_id);
+    if (!client)
+        return;
+    client->peer_paused = 1;
+    if (client->rx_paused)
+        return;
+    client->rx_paused = 1;
+    switch_reading(client->wsi, 0);
+}
+
+void resume_from_proxy(uint16_t client_id)
+{
+    corlan_log(LLL_USER, "RESUME rx for client_id=%d (proxy backpressure lifted)\n", client_id);
+    proxy_client *client = find_connected_client(client_id);
+    if (!client)
+        return;
+    client->peer_paused = 0;
+    if (!client->rx_paused)
+        return;
+    if (!within(resume_limits_of(client), tx_ring_fill(), tunnel().tx_ring_bytes))
+        return;
+    client->rx_paused = 0;
+    switch_reading(client->wsi, 1);
+}
+
+void maybe_block_tunnel_rx()
+{
+    if (tunnel().rx_blocked || tunnel().queued_to_clients < tunnel_rx_block_limit)
+        return;
+    tunnel().rx_blocked = 1;
+    agent.stats.blocked_total++;
+    corlan_log(LLL_USER, "websocket rx blocked\n");
+    switch_reading(tunnel().wsi, 0);
+}
+
+void maybe_unblock_tunnel_rx(bool with_log)
+{
+    if (!tunnel().rx_blocked || tunnel().queued_to_clients > tunnel_rx_unblock_limit)
+        return;
+    tunnel().rx_blocked = 0;
+    agent.stats.unblocked_total++;
+    if (with_log)
+        corlan_log(LLL_USER, "websocket rx unblocked\n");
+    if (tunnel().tx_ring && tunnel().wsi)
+        switch_reading(tunnel().wsi, 1);
+}

@@ -1,0 +1,176 @@
+/*
+ * Reception on the tunnel: every chunk is counted; bandwidth probes are
+ * counted and dropped chunk by chunk and acknowledged after their last one;
+ * other messages are reassembled (a message in one chunk is used straight
+ * from the library's buffer) and dispatched by type and length.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "forwarding/forwarding.h"
+#include "tunnel/tunnel_messages.h"
+
+namespace {
+
+bool is_last_chunk(struct lws *wsi)
+{
+    return lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+}
+
+void send_probe_ack(struct lws *wsi)
+{
+    uint8_t buffer[LWS_PRE + probe_head_len] = {};
+    put_probe_reply_head(buffer + LWS_PRE, BW_PROBE_ACK, agent.probe_header, time(nullptr));
+    int written = lws_write(wsi, buffer + LWS_PRE, probe_head_len, LWS_WRITE_BINARY);
+    if (written < static_cast<int>(probe_head_len))
+        corlan_log(LLL_WARN, "bandwidth probe ack write incomplete: %d\n", written);
+}
+
+int receive_probe_chunk(struct lws *wsi, const uint8_t *in)
+{
+    if (!agent.probe_active) {
+        memcpy(agent.probe_header, in, probe_head_len);
+        agent.probe_active = 1;
+    }
+    if (is_last_chunk(wsi)) {
+        send_probe_ack(wsi);
+        agent.probe_active = 0;
+    }
+    return 0;
+}
+
+void send_upload_probe_reply(struct lws *wsi, const uint8_t *request)
+{
+    uint32_t filler = upload_reply_filler(get_be32(request + probe_head_len));
+    size_t total = probe_head_len + filler;
+    auto *buffer = static_cast<uint8_t *>(malloc(LWS_PRE + total));
+    if (!buffer) {
+        corlan_log(LLL_ERR, "%s: OOM building upload-probe reply (%u bytes)\n", "websocket_callback", filler);
+        return;
+    }
+    memset(buffer + LWS_PRE, 0, total);
+    put_probe_reply_head(buffer + LWS_PRE, UPLOAD_PROBE_REPLY, request, time(nullptr));
+    int written = lws_write(wsi, buffer + LWS_PRE, total, LWS_WRITE_BINARY);
+    if (written < static_cast<int>(total))
+        corlan_log(LLL_WARN, "upload-probe reply write incomplete: %d/%u\n", written, static_cast<unsigned>(total));
+    free(buffer);
+}
+
+void drop_held_message()
+{
+    free(agent.reassembly);
+    agent.reassembly = nullptr;
+    agent.reassembly_len = 0;
+}
+
+void reassembly_out_of_memory()
+{
+    drop_held_message();
+    corlan_log(LLL_ERR, "%s: OOM during fragment reassembly\n", "websocket_callback");
+}
+
+/* Appends a later chunk to the held message; false when out of memory. */
+bool append_chunk(const uint8_t *in, size_t len)
+{
+    size_t total = agent.reassembly_len + len;
+    auto *grown = static_cast<uint8_t *>(realloc(agent.reassembly, total));
+    if (!grown) {
+        grown = static_cast<uint8_t *>(malloc(total));
+        if (!grown)
+            return false;
+        if (agent.reassembly_len)
+            memcpy(grown, agent.reassembly, agent.reassembly_len);
+        free(agent.reassembly);
+    }
+    memcpy(grown + agent.reassembly_len, in, len);
+    agent.reassembly = grown;
+    agent.reassembly_len = static_cast<uint32_t>(total);
+    return true;
+}
+
+/* Collects one chunk; true when a whole message is ready at reassembly. */
+bool collect_chunk(uint8_t *in, size_t len, bool first, bool last)
+{
+    if (first) {
+        if (agent.reassembly)
+            drop_held_message();
+        if (last) {
+            agent.reassembly = in; /* borrowed for this event only */
+            agent.reassembly_len = static_cast<uint32_t>(len);
+            return true;
+        }
+        agent.reassembly = static_cast<uint8_t *>(malloc(len));
+        if (!agent.reassembly) {
+            reassembly_out_of_memory();
+            return false;
+        }
+        memcpy(agent.reassembly, in, len);
+        agent.reassembly_len = static_cast<uint32_t>(len);
+        return false;
+    }
+    if (!append_chunk(in, len)) {
+        reassembly_out_of_memory();
+        return false;
+    }
+    return last;
+}
+
+int dispatch_message(struct lws *wsi, const uint8_t *message, size_t length)
+{
+    switch (route_message(message, length)) {
+    case message_route::upload_probe:
+        send_upload_probe_reply(wsi, message);
+        return 0;
+    case message_route::open:
+        return open_proxy_client(get_client_id(message), message[3]);
+    case message_route::close:
+        close_proxy_client(get_client_id(message));
+        return 0;
+    case message_route::pause:
+        pause_from_proxy(get_client_id(message));
+        return 0;
+    case message_route::resume:
+        resume_from_proxy(get_client_id(message));
+        return 0;
+    case message_route::data:
+        return deliver_to_proxy_client(get_client_id(message), message + message_header_len,
+                                       length - message_header_len);
+    case message_route::ignore:
+        break;
+    }
+    return 0;
+}
+
+/* Releases the dispatched message: a borrowed buffer is forgotten, an owned
+ * one freed. */
+void end_of_message(const uint8_t *in)
+{
+    if (agent.reassembly == in) {
+        agent.reassembly = nullptr;
+        agent.reassembly_len = 0;
+        return;
+    }
+    drop_held_message();
+}
+
+} // namespace
+
+int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
+{
+    lws_validity_confirmed(wsi);
+    lwsl_hexdump_level(LLL_DEBUG, in, len);
+    agent.stats.bytes_down += len;
+    agent.stats.msgs_down++;
+    if (!lws_frame_is_binary(wsi) || len == 0)
+        return 0;
+    bool first = lws_is_first_fragment(wsi);
+    if (agent.probe_active || (first && begins_bw_probe(in, len)))
+        return receive_probe_chunk(wsi, in);
+    bool last = lws_is_final_fragment(wsi);
+    if (!collect_chunk(in, len, first, last))
+        return 0;
+    int result = dispatch_message(wsi, agent.reassembly, agent.reassembly_len);
+    end_of_message(in);
+    return result;
+}
