@@ -1,0 +1,219 @@
+/*
+ * The traffic report and the status file: the PERF line's fields and
+ * units, which counters a report and an establishment zero, resident memory
+ * parsing and the status file's exact content.
+ */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "agent_test_support.h"
+#include "diagnostics/diagnostics.h"
+
+namespace {
+
+std::string temp_dir()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corlan-diag-XXXXXX";
+    return mkdtemp(&templ[0]) ? templ : "";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class DiagnosticsTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        agenttest::reset_agent();
+        agenttest::capture_logs();
+        dir_ = temp_dir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string write(const std::string &name, const std::string &content) const
+    {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+
+    std::string dir_;
+};
+
+std::string perf_line()
+{
+    for (const auto &line : agenttest::captured())
+        if (line.text.rfind("PERF ", 0) == 0)
+            return line.text;
+    return "";
+}
+
+TEST_F(DiagnosticsTest, PerfLineReportsEveryFieldInItsUnit)
+{
+    traffic_stats &s = agent.stats;
+    s.bytes_up = 625000;           /* 1.0 Mbps over the nominal 5 s */
+    s.bytes_down = 1250000;        /* 2.0 */
+    s.bytes_up_realtime = 187500;  /* 0.3 */
+    s.bytes_down_realtime = 62500; /* 0.1 */
+    s.bytes_up_bulk = 437500;      /* 0.7 */
+    s.bytes_down_bulk = 1187500;   /* 1.9 */
+    s.msgs_up = 11;
+    s.msgs_down = 22;
+    s.clients_total = 3;
+    s.clients_realtime = 1;
+    s.clients_bulk = 2;
+    s.blocked_total = 2;
+    s.blocked_realtime = 1;
+    s.blocked_bulk = 0;
+    s.unblocked_total = 1;
+    s.unblocked_realtime = 1;
+    s.unblocked_bulk = 0;
+    s.ring_bytes = 1572864; /* 1.5 MB */
+
+    log_perf_line();
+
+    std::string line = perf_line();
+    std::regex shape("PERF \u2191" "1\\.0 \u2193" "2\\.0 \\(RT 0\\.3/0\\.1 BLK 0\\.7/1\\.9\\) Mbps \\| "
+                     "\u2191" "11/\u2193" "22 Msgs \\| cli 3 \\(RT 1 BLK 2\\) \\| Bcli 2 \\(RT 1 BLK 0\\) \\| "
+                     "Ocli 1 \\(RT 1 BLK 0\\) \\| [0-9]+\\.[0-9]%/[0-9]+\\.[0-9]{2} CPU/MB, 1\\.5 MB RING\n");
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_EQ(agenttest::captured().front().level, LLL_USER);
+}
+
+TEST_F(DiagnosticsTest, AReportZeroesTheIntervalCountersAndKeepsTheGauges)
+{
+    traffic_stats &s = agent.stats;
+    s = traffic_stats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 4, 1, 3, 99};
+    log_perf_line();
+    traffic_stats expected{};
+    expected.clients_total = 4;
+    expected.clients_realtime = 1;
+    expected.clients_bulk = 3;
+    expected.ring_bytes = 99;
+    EXPECT_EQ(memcmp(&s, &expected, sizeof(s)), 0);
+
+    agenttest::captured().clear();
+    log_perf_line();
+    EXPECT_NE(perf_line().find("PERF \u2191" "0.0 \u2193" "0.0 (RT 0.0/0.0 BLK 0.0/0.0) Mbps | \u2191" "0/\u2193"
+                               "0 Msgs | cli 4 (RT 1 BLK 3) | Bcli 0 (RT 0 BLK 0) | Ocli 0 (RT 0 BLK 0) | "),
+              std::string::npos)
+        << perf_line();
+}
+
+TEST_F(DiagnosticsTest, EstablishmentZeroesOnlyThePerConnectionCounters)
+{
+    lws_context_creation_info info{};
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    lws_context *context = lws_create_context(&info);
+    ASSERT_NE(context, nullptr);
+    agent.context = context;
+    traffic_stats &s = agent.stats;
+    s = traffic_stats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 4, 1, 3, 99};
+
+    traffic_report_start();
+    EXPECT_EQ(s.bytes_up + s.bytes_down + s.msgs_up + s.msgs_down + s.ring_bytes, 0u);
+    EXPECT_EQ(s.bytes_up_realtime, 5u);
+    EXPECT_EQ(s.blocked_total, 9u);
+    EXPECT_EQ(s.clients_total, 4u);
+
+    s.ring_bytes = 10;
+    traffic_report_stop();
+    EXPECT_EQ(s.ring_bytes, 0u);
+    EXPECT_EQ(s.unblocked_bulk, 14u);
+    lws_context_destroy(context);
+    agent.context = nullptr;
+}
+
+TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
+{
+    set_time_seam(nullptr, 1000); /* a second lasts a millisecond */
+    lws_context_creation_info info{};
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    lws_context *context = lws_create_context(&info);
+    ASSERT_NE(context, nullptr);
+    agent.context = context;
+    agent.stats.clients_total = 2;
+
+    traffic_report_start();
+    lws_usec_t started = lws_now_usecs();
+    while (agenttest::log_count("PERF ") < 3 && lws_now_usecs() - started < 5 * LWS_US_PER_SEC)
+        lws_service(context, 0);
+    lws_usec_t elapsed = lws_now_usecs() - started;
+    traffic_report_stop();
+
+    EXPECT_EQ(agenttest::log_count("PERF "), 3u);
+    EXPECT_GE(elapsed, 15 * 1000) << "three periods of five (shortened) seconds";
+    EXPECT_NE(perf_line().find("cli 2 (RT 0 BLK 0)"), std::string::npos) << perf_line();
+    lws_context_destroy(context);
+    agent.context = nullptr;
+    set_time_seam(nullptr, 0);
+}
+
+struct rss_case {
+    const char *name;
+    const char *content;
+    double mb;
+};
+
+class ResidentMemory : public DiagnosticsTest, public ::testing::WithParamInterface<rss_case> {};
+
+TEST_P(ResidentMemory, ParsesTheFirstVmRssLine)
+{
+    EXPECT_DOUBLE_EQ(resident_memory_mb(write("status", GetParam().content).c_str()), GetParam().mb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResidentMemory,
+    ::testing::Values(rss_case{"Typical", "Name:\tcorlan\nVmPeak:\t 9000 kB\nVmRSS:\t    2048 kB\n", 2.0},
+                      rss_case{"FirstLineOnly", "VmRSS:\t1536 kB\nVmRSS:\t4096 kB\n", 1.5},
+                      rss_case{"NoVmRssLine", "Name:\tcorlan\nVmSize:\t1024 kB\n", 0.0},
+                      rss_case{"NotANumber", "VmRSS:\tlots kB\n", 0.0},
+                      rss_case{"NegativeAs32Bits", "VmRSS:\t4294967295 kB\n", 0.0},
+                      rss_case{"Empty", "", 0.0}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(DiagnosticsTest, ResidentMemoryOfAMissingFileIsZero)
+{
+    EXPECT_DOUBLE_EQ(resident_memory_mb(path("absent").c_str()), 0.0);
+    EXPECT_GT(resident_memory_mb("/proc/self/status"), 0.0);
+}
+
+TEST_F(DiagnosticsTest, StatusFileHoldsExactlyTheLastStateWritten)
+{
+    std::string file = path("status");
+    copy_bounded(agent.status_file, sizeof(agent.status_file), file.c_str());
+    write_status_file("connected\n");
+    EXPECT_EQ(read_file(file), "connected\n");
+    write_status_file("disconnected\n");
+    EXPECT_EQ(read_file(file), "disconnected\n");
+    EXPECT_EQ(agenttest::log_count("Writing to status file: " + file + "\n"), 2u);
+}
+
+TEST_F(DiagnosticsTest, StatusFileThatCannotBeOpenedOnlyLogsItsLine)
+{
+    std::string file = path("no-such-dir/status");
+    copy_bounded(agent.status_file, sizeof(agent.status_file), file.c_str());
+    write_status_file("connected\n");
+    EXPECT_EQ(agenttest::log_text(), "Writing to status file: " + file + "\n");
+}
+
+TEST_F(DiagnosticsTest, NoStatusFileConfiguredWritesAndLogsNothing)
+{
+    write_status_file("connected\n");
+    EXPECT_TRUE(agenttest::captured().empty());
+}
+
+} // namespace

@@ -1,0 +1,349 @@
+/*
+ * Flow control rules over their limits: local-read pause and resume by
+ * class, the proxy's PAUSE and RESUME, and the tunnel-receive block. The
+ * rings are real; the connections are stand-in handles whose switching is
+ * recorded instead of reaching a socket.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "forwarding/forwarding.h"
+
+namespace {
+
+struct switch_call {
+    struct lws *wsi;
+    int enable;
+};
+std::vector<switch_call> switches;
+
+int record_switch(struct lws *wsi, int enable)
+{
+    switches.push_back({wsi, enable});
+    return 0;
+}
+
+/* A distinct stand-in handle per client id; never dereferenced. */
+struct lws *handle_of(uint16_t client_id)
+{
+    return reinterpret_cast<struct lws *>(static_cast<uintptr_t>(0x10000 + client_id * 16));
+}
+struct lws *const tunnel_handle = reinterpret_cast<struct lws *>(static_cast<uintptr_t>(0x9000));
+
+enum class live { realtime_only, bulk_only, both };
+
+class FlowControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        agenttest::reset_agent();
+        agenttest::capture_logs();
+        switches.clear();
+        set_rx_flow_switch(record_switch);
+        agent.tunnel_conn.wsi = tunnel_handle;
+        agent.tunnel_conn.tx_ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
+        ASSERT_NE(agent.tunnel_conn.tx_ring, nullptr);
+    }
+
+    void TearDown() override
+    {
+        set_rx_flow_switch(nullptr);
+        if (agent.tunnel_conn.tx_ring)
+            lws_ring_destroy(agent.tunnel_conn.tx_ring);
+        agent.tunnel_conn.tx_ring = nullptr;
+        for (proxy_client *c = agent.tunnel_conn.clients; c;) {
+            proxy_client *next = c->next;
+            free(c);
+            c = next;
+        }
+        agent.tunnel_conn.clients = nullptr;
+    }
+
+    proxy_client *add_client(uint16_t id, bool bulk)
+    {
+        auto *client = static_cast<proxy_client *>(calloc(1, sizeof(proxy_client)));
+        client->client_id = id;
+        client->bulk = bulk ? 1 : 0;
+        client->wsi = handle_of(id);
+        proxy_client **tail = &agent.tunnel_conn.clients;
+        proxy_client *prev = nullptr;
+        while (*tail) {
+            prev = *tail;
+            tail = &(*tail)->next;
+        }
+        client->prev = prev;
+        *tail = client;
+        (bulk ? agent.tunnel_conn.bulk_clients : agent.tunnel_conn.realtime_clients)++;
+        return client;
+    }
+
+    /* Adds the clients that make the given classes live besides `subject`. */
+    void make_live(live classes, bool subject_is_bulk)
+    {
+        if (classes == live::both)
+            add_client(900, !subject_is_bulk);
+    }
+
+    /* Brings tx_ring to a fill (waiting messages + 1). */
+    void set_fill(uint32_t fill)
+    {
+        lws_ring *ring = agent.tunnel_conn.tx_ring;
+        while (ring_elements - lws_ring_get_count_free_elements(ring) < fill) {
+            ring_message m{nullptr, 0};
+            ASSERT_EQ(lws_ring_insert(ring, &m, 1), 1u);
+        }
+        ASSERT_EQ(tx_ring_fill(), fill);
+    }
+
+    static size_t free_count_before_insert(uint32_t fill_after) { return ring_elements + 1 - fill_after; }
+};
+
+struct pause_case {
+    const char *name;
+    bool bulk;
+    live classes;
+    uint32_t fill;
+    uint64_t bytes;
+    bool paused;
+};
+
+class LocalReadPause : public FlowControlTest, public ::testing::WithParamInterface<pause_case> {};
+
+TEST_P(LocalReadPause, PausesAtTheClassLimitsOnce)
+{
+    const pause_case &c = GetParam();
+    proxy_client *client = add_client(7, c.bulk);
+    make_live(c.classes, c.bulk);
+    agent.tunnel_conn.tx_ring_bytes = c.bytes;
+
+    maybe_pause_local_reads(client, free_count_before_insert(c.fill));
+    maybe_pause_local_reads(client, free_count_before_insert(c.fill)); /* a second read while paused */
+
+    EXPECT_EQ(client->rx_paused, c.paused ? 1 : 0);
+    EXPECT_EQ(agent.stats.blocked_total, c.paused ? 1u : 0u);
+    EXPECT_EQ(agent.stats.blocked_bulk, c.paused && c.bulk ? 1u : 0u);
+    EXPECT_EQ(agent.stats.blocked_realtime, c.paused && !c.bulk ? 1u : 0u);
+    ASSERT_EQ(switches.size(), c.paused ? 1u : 0u);
+    if (c.paused) {
+        EXPECT_EQ(switches[0].wsi, handle_of(7));
+        EXPECT_EQ(switches[0].enable, 0);
+    }
+    EXPECT_TRUE(agenttest::captured().empty()) << agenttest::log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LocalReadPause,
+    ::testing::Values(pause_case{"RealtimeBelowFill", false, live::realtime_only, 7799, 0, false},
+                      pause_case{"RealtimeAtFill", false, live::realtime_only, 7800, 0, true},
+                      pause_case{"RealtimeBelowBytes", false, live::realtime_only, 1, 16777215, false},
+                      pause_case{"RealtimeAtBytes", false, live::realtime_only, 1, 16777216, true},
+                      pause_case{"BulkAloneUsesRealtimeFill", true, live::bulk_only, 7799, 0, false},
+                      pause_case{"BulkAloneAtRealtimeFill", true, live::bulk_only, 7800, 0, true},
+                      pause_case{"BulkAloneBelowRealtimeBytes", true, live::bulk_only, 1, 12582912, false},
+                      pause_case{"BulkMixedBelowFill", true, live::both, 6599, 0, false},
+                      pause_case{"BulkMixedAtFill", true, live::both, 6600, 0, true},
+                      pause_case{"BulkMixedBelowBytes", true, live::both, 1, 12582911, false},
+                      pause_case{"BulkMixedAtBytes", true, live::both, 1, 12582912, true},
+                      pause_case{"RealtimeMixedKeepsItsFill", false, live::both, 6600, 0, false},
+                      pause_case{"RealtimeMixedAtFill", false, live::both, 7800, 0, true}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct resume_case {
+    const char *name;
+    live classes;
+    uint32_t fill;
+    uint64_t bytes;
+    bool realtime_resumed;
+    bool bulk_resumed;
+};
+
+class TunnelDrainResume : public FlowControlTest, public ::testing::WithParamInterface<resume_case> {};
+
+TEST_P(TunnelDrainResume, ResumesEachClassWithinItsLimits)
+{
+    const resume_case &c = GetParam();
+    proxy_client *realtime = c.classes != live::bulk_only ? add_client(1, false) : nullptr;
+    proxy_client *bulk = c.classes != live::realtime_only ? add_client(2, true) : nullptr;
+    for (proxy_client *p : {realtime, bulk})
+        if (p)
+            p->rx_paused = 1;
+    set_fill(c.fill);
+    agent.tunnel_conn.tx_ring_bytes = c.bytes;
+
+    resume_local_reads();
+
+    uint32_t expected = 0;
+    if (realtime) {
+        EXPECT_EQ(realtime->rx_paused, c.realtime_resumed ? 0 : 1);
+        expected += c.realtime_resumed;
+    }
+    if (bulk) {
+        EXPECT_EQ(bulk->rx_paused, c.bulk_resumed ? 0 : 1);
+        expected += c.bulk_resumed;
+    }
+    EXPECT_EQ(agent.stats.unblocked_total, expected);
+    EXPECT_EQ(agent.stats.unblocked_realtime, realtime && c.realtime_resumed ? 1u : 0u);
+    EXPECT_EQ(agent.stats.unblocked_bulk, bulk && c.bulk_resumed ? 1u : 0u);
+    EXPECT_EQ(switches.size(), expected);
+    for (const switch_call &s : switches)
+        EXPECT_EQ(s.enable, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TunnelDrainResume,
+    ::testing::Values(resume_case{"MixedAboveRealtimeFill", live::both, 6001, 0, false, false},
+                      resume_case{"MixedAtRealtimeFill", live::both, 6000, 0, true, false},
+                      resume_case{"MixedAboveBulkFill", live::both, 4501, 0, true, false},
+                      resume_case{"MixedAtBulkFill", live::both, 4500, 0, true, true},
+                      resume_case{"MixedAboveRealtimeBytes", live::both, 1, 8388609, false, false},
+                      resume_case{"MixedAtRealtimeBytes", live::both, 1, 8388608, true, false},
+                      resume_case{"MixedAboveBulkBytes", live::both, 1, 6291457, true, false},
+                      resume_case{"MixedAtBulkBytes", live::both, 1, 6291456, true, true},
+                      resume_case{"BulkAloneAtRealtimeFill", live::bulk_only, 6000, 0, false, true},
+                      resume_case{"BulkAloneAboveRealtimeFill", live::bulk_only, 6001, 0, false, false},
+                      resume_case{"RealtimeAloneAtFill", live::realtime_only, 6000, 8388608, true, false}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(FlowControlTest, DrainNeverResumesAClientThatTheProxyPaused)
+{
+    proxy_client *client = add_client(3, false);
+    pause_from_proxy(3);
+    EXPECT_EQ(client->peer_paused, 1);
+    EXPECT_EQ(client->rx_paused, 1);
+    resume_local_reads();
+    EXPECT_EQ(client->rx_paused, 1);
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0].enable, 0);
+    EXPECT_EQ(agent.stats.blocked_total, 0u) << "PAUSE from the proxy is not counted";
+    EXPECT_TRUE(agenttest::log_contains("PAUSE rx for client_id=3 (proxy backpressure)\n"));
+}
+
+TEST_F(FlowControlTest, ResumeFromTheProxyWaitsForTheClassLimits)
+{
+    proxy_client *realtime = add_client(1, false);
+    proxy_client *bulk = add_client(2, true);
+    pause_from_proxy(2);
+    set_fill(5000);
+
+    resume_from_proxy(2); /* mixed classes: bulk needs fill <= 4500 */
+    EXPECT_EQ(bulk->peer_paused, 0);
+    EXPECT_EQ(bulk->rx_paused, 1);
+    EXPECT_EQ(switches.size(), 1u);
+
+    lws_ring_consume(agent.tunnel_conn.tx_ring, nullptr, nullptr, 500); /* fill 4500 */
+    resume_local_reads();
+    EXPECT_EQ(bulk->rx_paused, 0) << "the next drain below the limits resumes it";
+    EXPECT_EQ(realtime->rx_paused, 0);
+    EXPECT_EQ(agent.stats.unblocked_bulk, 1u);
+    EXPECT_EQ(agent.stats.unblocked_total, 1u);
+    EXPECT_TRUE(agenttest::log_contains("RESUME rx for client_id=2 (proxy backpressure lifted)\n"));
+}
+
+TEST_F(FlowControlTest, ResumeFromTheProxyBelowTheLimitsSwitchesReadingOnUncounted)
+{
+    proxy_client *client = add_client(4, false);
+    pause_from_proxy(4);
+    resume_from_proxy(4);
+    EXPECT_EQ(client->rx_paused, 0);
+    EXPECT_EQ(client->peer_paused, 0);
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[1].enable, 1);
+    EXPECT_EQ(agent.stats.unblocked_total, 0u);
+}
+
+TEST_F(FlowControlTest, ResumeForAClientNotPausedOnlyClearsThePeerFlag)
+{
+    proxy_client *client = add_client(5, false);
+    client->peer_paused = 1;
+    resume_from_proxy(5);
+    EXPECT_EQ(client->peer_paused, 0);
+    EXPECT_TRUE(switches.empty());
+}
+
+TEST_F(FlowControlTest, PauseAndResumeForAnUnknownIdOnlyLog)
+{
+    proxy_client *client = add_client(6, false);
+    client->wsi = nullptr; /* a record without a connection does not match either */
+    pause_from_proxy(6);
+    resume_from_proxy(77);
+    EXPECT_EQ(client->peer_paused, 0);
+    EXPECT_TRUE(switches.empty());
+    EXPECT_EQ(agenttest::log_count("PAUSE rx for client_id=6 (proxy backpressure)\n"), 1u);
+    EXPECT_EQ(agenttest::log_count("RESUME rx for client_id=77 (proxy backpressure lifted)\n"), 1u);
+}
+
+TEST_F(FlowControlTest, PauseFromTheProxyReachesTheOldestClientWithThatId)
+{
+    proxy_client *older = add_client(8, false);
+    proxy_client *newer = add_client(8, false);
+    pause_from_proxy(8);
+    EXPECT_EQ(older->peer_paused, 1);
+    EXPECT_EQ(newer->peer_paused, 0);
+}
+
+TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark)
+{
+    agent.tunnel_conn.queued_to_clients = 7799;
+    maybe_block_tunnel_rx();
+    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 0);
+
+    for (int i = 0; i < 3; i++) {
+        agent.tunnel_conn.queued_to_clients++;
+        maybe_block_tunnel_rx();
+    }
+    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 1);
+    EXPECT_EQ(agenttest::log_count("websocket rx blocked\n"), 1u);
+    EXPECT_EQ(agent.stats.blocked_total, 1u);
+    EXPECT_EQ(agent.stats.blocked_realtime + agent.stats.blocked_bulk, 0u) << "counted in neither class";
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0].wsi, tunnel_handle);
+    EXPECT_EQ(switches[0].enable, 0);
+
+    agent.tunnel_conn.queued_to_clients = 6001;
+    maybe_unblock_tunnel_rx(false);
+    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 1);
+
+    agent.tunnel_conn.queued_to_clients = 6000;
+    maybe_unblock_tunnel_rx(false);
+    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 0);
+    EXPECT_EQ(agent.stats.unblocked_total, 1u);
+    EXPECT_FALSE(agenttest::log_contains("websocket rx unblocked")) << "a local write unblocks silently";
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[1].enable, 1);
+}
+
+TEST_F(FlowControlTest, UnblockFromATeardownLogs)
+{
+    agent.tunnel_conn.rx_blocked = 1;
+    agent.tunnel_conn.queued_to_clients = 10;
+    maybe_unblock_tunnel_rx(true);
+    EXPECT_EQ(agenttest::log_count("websocket rx unblocked\n"), 1u);
+    maybe_unblock_tunnel_rx(true);
+    EXPECT_EQ(agenttest::log_count("websocket rx unblocked\n"), 1u) << "nothing to unblock the second time";
+}
+
+TEST_F(FlowControlTest, UnblockWithTheTunnelGoneCountsButSwitchesNothing)
+{
+    lws_ring_destroy(agent.tunnel_conn.tx_ring);
+    agent.tunnel_conn.tx_ring = nullptr;
+    agent.tunnel_conn.rx_blocked = 1;
+    agent.tunnel_conn.queued_to_clients = 6000;
+    maybe_unblock_tunnel_rx(true);
+    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 0);
+    EXPECT_EQ(agent.stats.unblocked_total, 1u);
+    EXPECT_TRUE(switches.empty());
+}
+
+TEST_F(FlowControlTest, ACountThatWrappedBelowZeroDoesNotUnblock)
+{
+    agent.tunnel_conn.rx_blocked = 1;
+    agent.tunnel_conn.queued_to_clients = 0;
+    agent.tunnel_conn.queued_to_clients -= 3;
+    maybe_unblock_tunnel_rx(false);
+    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 1);
+}
+
+} // namespace
