@@ -1,0 +1,128 @@
+// Test support for traffic through the tunnel: a local TCP service on
+// 127.0.0.1 (echo, source or sink, optionally stalling before it starts),
+// public-side clients that stream a deterministic byte pattern and check
+// what comes back by SHA-256, and the resident memory of a process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A deterministic byte stream: the same seed gives the same bytes.
+class pattern {
+ public:
+  explicit pattern(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  void fill(uint8_t* out, size_t n);
+
+ private:
+  uint32_t state_;
+};
+
+class sha256 {
+ public:
+  sha256();
+  ~sha256();
+  sha256(const sha256&) = delete;
+  sha256& operator=(const sha256&) = delete;
+  void update(const void* data, size_t n);
+  std::string hex();  // finalises
+
+ private:
+  void* ctx_;
+};
+
+// SHA-256 of the first n bytes of pattern(seed).
+std::string pattern_sha256(uint32_t seed, uint64_t n);
+
+// What one connection of the local service saw.
+struct connection_record {
+  uint64_t received = 0;
+  uint64_t sent = 0;
+  std::string received_sha;  // of everything received, once the peer closed
+  bool peer_closed = false;
+};
+
+class tcp_service {
+ public:
+  enum class kind {
+    echo,    // writes back what it reads
+    source,  // writes source_bytes of pattern(seed), then closes
+    sink,    // reads until the peer closes, hashing what it reads
+  };
+  struct options {
+    kind mode = kind::echo;
+    uint64_t source_bytes = 0;
+    uint32_t seed = 1;
+    std::chrono::milliseconds stall{0};  // per connection, before the first read or write
+    size_t chunk = 64 * 1024;
+  };
+
+  explicit tcp_service(const options& o);
+  ~tcp_service();
+  tcp_service(const tcp_service&) = delete;
+  tcp_service& operator=(const tcp_service&) = delete;
+
+  int port() const { return port_; }
+  size_t accepted() const { return accepted_; }
+  // A copy of the record of each connection, in the order accepted.
+  std::vector<connection_record> records();
+  uint64_t total_received();
+
+ private:
+  void accept_loop();
+  void serve(int fd, size_t index);
+
+  options options_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> fds_;
+  std::vector<connection_record> records_;
+};
+
+// A port on 127.0.0.1 that refuses connections (bound, never listened on).
+class refused_port {
+ public:
+  refused_port();
+  ~refused_port();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Connects to 127.0.0.1:port; -1 on failure.
+int connect_local(int port);
+
+struct exchange_result {
+  bool ok = false;  // everything sent and the expected byte count received in time
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  std::string received_sha;
+  std::string error;
+};
+
+// Sends `bytes` of pattern(seed) on a fresh connection to port while reading
+// what comes back until `expect` bytes arrived (or, with expect_eof, until
+// the peer closes); then closes. stall delays the first read.
+exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_t expect, bool expect_eof,
+                                std::chrono::milliseconds timeout, std::chrono::milliseconds stall = {});
+
+// Resident memory of a process in kB (VmRSS), 0 when unreadable.
+long resident_kb(pid_t pid);
+
+}  // namespace testsupport
