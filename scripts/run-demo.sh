@@ -2,10 +2,14 @@
 # The main job: builds the project, starts the local stand-in cloud
 # (corlan-devcloud, TLS with its own CA), a real local web service, and
 # corlan-client in device mode with the certificate verified through
-# --ca-file, until the agent has its tunnel endpoint. Everything it started
-# is stopped when it ends, also on Ctrl-C.
+# --ca-file. Once the tunnel is up it fetches the local service through the
+# cloud's public port, prints where to point a browser or curl, and keeps
+# everything running until Ctrl-C, which stops all it started.
+# With --check it stops right after the request through the tunnel succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check_only=0
+[[ "${1:-}" == "--check" ]] && check_only=1
 scripts/bootstrap.sh
 scripts/build.sh release >/dev/null
 
@@ -57,18 +61,35 @@ web_port="$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$run_dir/web.log" | head -1)"
 QOR_API_HOST=localhost build/src/corlan-client --serial "$serial" --port "$service_port" --ca-file "$ca_file" \
   -f "web:http:127.0.0.1:$web_port" --status-file "$run_dir/status" >"$run_dir/agent.out" 2>"$run_dir/agent.log" &
 pids+=($!)
-wait_for "$run_dir/agent.log" "Successfully received ws endpoint" 15
+wait_for "$run_dir/agent.log" "websocket_callback: established" 20
+wait_for "$run_dir/devcloud.out" "corlan-devcloud forward: .* name=web " 10
+public="$(sed -n 's/^corlan-devcloud forward: .* name=web public=\([^ ]*\) .*/\1/p' "$run_dir/devcloud.out" | tail -1)"
+
+# 4. A request from the public side, through the tunnel, to the local service.
+page="$(curl -fsS --noproxy "*" --max-time 10 "http://$public/")"
+grep -q "Hello from the device behind NAT" <<<"$page"
 
 cat <<INFO
 
-demo: corlan-client provisioned itself against the local cloud over verified TLS:
+demo: corlan-client is connected to the local cloud over verified TLS and forwards its web service:
 $(grep -E "Forward \[" "$run_dir/agent.out")
-$(grep -E "Device serial|Successfully received auth token|Stored sticky cookie|Successfully received ws endpoint" "$run_dir/agent.log" | head -4)
+$(grep -E "Successfully received auth token|Successfully received ws endpoint|websocket_callback: established" "$run_dir/agent.log" | head -3)
 
-  local cloud     https://localhost:$service_port (CA $ca_file)
-  local service   http://127.0.0.1:$web_port/
-  agent log       $run_dir/agent.log
+  curl http://$public/   ->   $page
 
-The agent has its tunnel endpoint; the tunnel itself is not served by the local cloud yet,
-so the demo stops here. Ctrl-C stops it earlier.
+  public address   http://$public/   (point a browser or curl here)
+  local service    http://127.0.0.1:$web_port/
+  local cloud      https://localhost:$service_port (CA $ca_file), control http://127.0.0.1:$control_port
+  status file      $run_dir/status: $(cat "$run_dir/status")
+  agent log        $run_dir/agent.log (a PERF line every 5 seconds)
 INFO
+if [[ $check_only == 1 ]]; then
+  exit 0
+fi
+echo "Running until Ctrl-C."
+while kill -0 "${pids[1]}" 2>/dev/null; do
+  sleep 1 &
+  wait $! || true
+done
+echo "demo: the agent ended on its own; see $run_dir/agent.log" >&2
+exit 1

@@ -96,19 +96,22 @@ TEST(E2eCommandLine, HelpAndVersionAnswerWithoutStarting) {
 }
 
 // SIGINT ends the run with status 0 wherever it finds the agent: waiting for
-// a slow token retry, between tunnel attempts, or during an HTTP retry backoff.
+// a slow token retry, between tunnel attempts, during an HTTP retry backoff,
+// or with the tunnel up.
 TEST(E2eCommandLine, InterruptStopsAnyPhaseWithStatus0) {
   struct phase {
     const char* name;
     int token_status;      // 0: no script
     int proxy_api_status;  // 0: no script
+    int tunnel_status;     // 0: no script
     std::string wait_for;
   };
   const phase phases[] = {
-      {"slow token retry pending", 401, 0, "Scheduling auth token retry in 60 s"},
-      {"token retry backoff", 503, 0, "Got HTTP 503 response from auth token service\n"},
-      {"endpoint retry backoff", 0, 502, "Got HTTP 502 response from proxy api websocket endpoint\n"},
-      {"tunnel reconnect backoff", 0, 0, "CLIENT_CONNECTION_ERROR ("},
+      {"slow token retry pending", 401, 0, 0, "Scheduling auth token retry in 60 s"},
+      {"token retry backoff", 503, 0, 0, "Got HTTP 503 response from auth token service\n"},
+      {"endpoint retry backoff", 0, 502, 0, "Got HTTP 502 response from proxy api websocket endpoint\n"},
+      {"tunnel reconnect backoff", 0, 0, 502, "CLIENT_CONNECTION_ERROR ("},
+      {"tunnel up", 0, 0, 0, "websocket_callback: established\n"},
   };
   for (const phase& ph : phases) {
     SCOPED_TRACE(ph.name);
@@ -118,6 +121,7 @@ TEST(E2eCommandLine, InterruptStopsAnyPhaseWithStatus0) {
     ASSERT_TRUE(dc.ready());
     if (ph.token_status) dc.script("token", ph.token_status, "{}");
     if (ph.proxy_api_status) dc.script("proxy_api", ph.proxy_api_status, "{}");
+    if (ph.tunnel_status) dc.script("tunnel", ph.tunnel_status);
     auto agent = launch(device_mode(dc));
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->wait_for_stderr(ph.wait_for, quick)) << describe(*agent);

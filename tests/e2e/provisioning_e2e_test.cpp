@@ -30,10 +30,10 @@ const std::string first_token_json = R"({"camid":1,"cmngrid":1,"corlan":"localho
 TEST(E2eDeviceMode, ProvisionsOverVerifiedTlsAndReconnectsThroughTheTokenService) {
   devcloud dc(with_device());
   ASSERT_TRUE(dc.ready());
+  dc.script("tunnel", 502);  // the first tunnel fails: the agent runs the chain again from the token request
   auto agent = launch(device_mode(dc));
   ASSERT_TRUE(agent);
   const std::string trying = "Trying to connect to " + at(dc) + "/tunnel/1\n";
-  // The devcloud has no tunnel: the agent runs the chain again from the token request.
   ASSERT_TRUE(wait_for_count(*agent, trying, 2, quick + retry_window)) << describe(*agent);
 
   std::vector<std::string> expected = {"Starting Corlan Client\n", "Device serial: ABC-1\n"};
@@ -97,6 +97,7 @@ TEST(E2eTokenMode, GoesStraightToTheProxyApiAndReconnectsThere) {
     devcloud dc;
     ASSERT_TRUE(dc.ready());
     const std::string token = dc.mint_token();
+    dc.script("tunnel", 502);  // the first tunnel fails: the agent asks the proxy API again
     agent_command c = token_mode(dc, token);
     if (from_environment) {
       c.args.erase(c.args.begin(), c.args.begin() + 2);
@@ -150,6 +151,7 @@ TEST(E2eSecrets, NeverLoggedAtAnyLevel) {
     SCOPED_TRACE(label);
     devcloud dc(with_device("ABC-1:Hunter-Pass-77"));
     ASSERT_TRUE(dc.ready());
+    dc.script("tunnel", 502);
     agent_command c = device_mode(dc, "hunter-Pass-77");
     c.args.insert(c.args.end(), options.begin(), options.end());
     auto agent = launch(c);

@@ -344,6 +344,7 @@ TEST(E2eProxyApiBody, EndpointWithoutProxyIdSendsNoCookie) {
     devcloud dc;
     ASSERT_TRUE(dc.ready());
     dc.script("proxy_api", 200, body);
+    dc.script("tunnel", 502);  // a second endpoint request follows
     auto agent = launch(token_mode(dc, dc.mint_token()));
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->wait_for_stderr("Stored sticky cookie", quick + retry_window)) << describe(*agent);

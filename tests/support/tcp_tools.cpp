@@ -206,7 +206,8 @@ int connect_local(int port) {
 }
 
 exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_t expect, bool expect_eof,
-                                std::chrono::milliseconds timeout, std::chrono::milliseconds stall) {
+                                std::chrono::milliseconds timeout, std::chrono::milliseconds stall,
+                                const std::function<bool()>& hold_open) {
   exchange_result result;
   int fd = connect_local(port);
   if (fd < 0) return result.error = "connect failed", result;
@@ -252,6 +253,9 @@ exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_
       }
     }
   }
+  if (hold_open)
+    while (!hold_open() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   close(fd);
   result.received_sha = hash.hex();
   const bool done_reading = expect_eof ? eof : result.received >= expect;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,9 +119,11 @@ struct exchange_result {
 
 // Sends `bytes` of pattern(seed) on a fresh connection to port while reading
 // what comes back until `expect` bytes arrived (or, with expect_eof, until
-// the peer closes); then closes. stall delays the first read.
+// the peer closes); then closes, once hold_open (when given) has returned
+// true. stall delays the first read.
 exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_t expect, bool expect_eof,
-                                std::chrono::milliseconds timeout, std::chrono::milliseconds stall = {});
+                                std::chrono::milliseconds timeout, std::chrono::milliseconds stall = {},
+                                const std::function<bool()>& hold_open = {});
 
 // Resident memory of a process in kB (VmRSS), 0 when unreadable.
 long resident_kb(pid_t pid);
