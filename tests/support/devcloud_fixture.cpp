@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -48,6 +49,49 @@ std::string to_text(cJSON* doc) {
   cJSON_free(text);
   cJSON_Delete(doc);
   return out;
+}
+
+int int_member(const cJSON* o, const char* name, int fallback = 0) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(o, name);
+  return cJSON_IsNumber(item) ? item->valueint : fallback;
+}
+
+double number_member(const cJSON* o, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(o, name);
+  return cJSON_IsNumber(item) ? item->valuedouble : 0;
+}
+
+bool bool_member(const cJSON* o, const char* name) { return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(o, name)); }
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+tunnel_info to_tunnel(const cJSON* o) {
+  tunnel_info t;
+  t.id = int_member(o, "id");
+  t.camid = static_cast<long>(number_member(o, "camid"));
+  t.connected = bool_member(o, "connected");
+  const cJSON* hello = cJSON_GetObjectItemCaseSensitive(o, "hello");
+  if (cJSON_IsObject(hello)) {
+    char* text = cJSON_PrintUnformatted(hello);
+    t.hello = text ? text : "";
+    cJSON_free(text);
+  }
+  const cJSON* f = nullptr;
+  cJSON_ArrayForEach(f, cJSON_GetObjectItemCaseSensitive(o, "forwards")) {
+    t.forwards.push_back(tunnel_forward{int_member(f, "index"), string_member(f, "name"), int_member(f, "public_port")});
+  }
+  t.clients = int_member(o, "clients");
+  t.sessions = int_member(o, "sessions");
+  return t;
 }
 
 recorded_request to_request(const cJSON* o) {
@@ -156,5 +200,96 @@ void devcloud::add_device(const std::string& serial, const std::string& password
 }
 
 void devcloud::reset() { control("POST", "/reset"); }
+
+std::vector<tunnel_info> devcloud::tunnels() {
+  json_ptr doc(cJSON_Parse(control("GET", "/tunnels").body.c_str()), cJSON_Delete);
+  std::vector<tunnel_info> out;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(doc.get(), "tunnels")) out.push_back(to_tunnel(item));
+  return out;
+}
+
+bool devcloud::wait_for_tunnel(std::chrono::milliseconds timeout, int min_sessions) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const tunnel_info& t : tunnels())
+      if (t.connected && !t.hello.empty() && t.sessions >= min_sessions) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int devcloud::public_port(const std::string& forward_name) {
+  const tunnel_info* current = nullptr;
+  const std::vector<tunnel_info> all = tunnels();
+  for (const tunnel_info& t : all)
+    if (t.connected && (!current || t.id > current->id)) current = &t;
+  if (!current) return 0;
+  for (const tunnel_forward& f : current->forwards)
+    if (f.name == forward_name) return f.public_port;
+  return 0;
+}
+
+bool devcloud::send_raw(const std::string& bytes, const std::vector<size_t>& fragments, bool text) {
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "hex", hex_of(bytes).c_str());
+  if (!fragments.empty()) {
+    cJSON* list = cJSON_AddArrayToObject(doc, "fragments");
+    for (size_t f : fragments) cJSON_AddItemToArray(list, cJSON_CreateNumber(static_cast<double>(f)));
+  }
+  cJSON_AddBoolToObject(doc, "text", text);
+  return http_request(control_port_, "POST", "/tunnel/send", to_text(doc)).status == 200;
+}
+
+int devcloud::start_probe(const std::string& kind, uint64_t size, int fragments) {
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "kind", kind.c_str());
+  cJSON_AddNumberToObject(doc, "size", static_cast<double>(size));
+  cJSON_AddNumberToObject(doc, "fragments", fragments);
+  http_answer a = http_request(control_port_, "POST", "/tunnel/probe", to_text(doc));
+  if (a.status != 200) return -1;
+  json_ptr answer(cJSON_Parse(a.body.c_str()), cJSON_Delete);
+  return int_member(answer.get(), "probe", -1);
+}
+
+probe_result devcloud::wait_for_probe(int probe, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    json_ptr doc(cJSON_Parse(control("GET", "/tunnel/probes").body.c_str()), cJSON_Delete);
+    const cJSON* p = nullptr;
+    cJSON_ArrayForEach(p, cJSON_GetObjectItemCaseSensitive(doc.get(), "probes")) {
+      if (int_member(p, "probe") != probe || !bool_member(p, "answered")) continue;
+      probe_result r;
+      r.answered = true;
+      const std::string type = string_member(p, "reply_type");
+      r.reply_type = type.empty() ? 0 : type[0];
+      r.reply_length = static_cast<size_t>(number_member(p, "reply_length"));
+      r.id_matches = bool_member(p, "id_matches");
+      r.timestamp = number_member(p, "timestamp");
+      r.rate_mbps = number_member(p, "rate_mbps");
+      return r;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void devcloud::drop_tunnel() { control("POST", "/tunnel/drop"); }
+
+std::vector<agent_message> devcloud::agent_messages(char type) {
+  json_ptr doc(cJSON_Parse(control("GET", "/tunnel/messages").body.c_str()), cJSON_Delete);
+  std::vector<agent_message> out;
+  const cJSON* m = nullptr;
+  cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(doc.get(), "messages")) {
+    const std::string t = string_member(m, "type");
+    agent_message a;
+    a.type = t == "text" ? 't' : t.empty() ? '\0' : t[0];
+    a.length = static_cast<size_t>(number_member(m, "length"));
+    a.client_id = int_member(m, "client_id", -1);
+    a.hex = string_member(m, "hex");
+    if (!type || a.type == type) out.push_back(a);
+  }
+  return out;
+}
 
 }  // namespace testsupport

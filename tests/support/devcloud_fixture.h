@@ -1,10 +1,13 @@
 // Test support: runs a real corlan-devcloud for a test, parses its ready line
 // and wraps the control interface (scripted answers, recorded requests,
-// devices, minted tokens) in plain calls.
+// devices, minted tokens, the tunnel proxy) in plain calls.
 #pragma once
 
 #include "process.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,39 @@ struct devcloud_options {
 struct recorded_request {
   std::string service, method, path, authorization, cookie, host, origin;
   int status = 0;  // 0 when the devcloud closed the connection without answering
+};
+
+struct tunnel_forward {
+  int index = 0;
+  std::string name;
+  int public_port = 0;
+};
+
+struct tunnel_info {
+  int id = 0;  // session number, from 1
+  long camid = 0;
+  bool connected = false;
+  std::string hello;  // compact JSON text of the hello, "" if none
+  std::vector<tunnel_forward> forwards;
+  int clients = 0;   // live public connections
+  int sessions = 0;  // tunnels accepted so far for this camid
+};
+
+struct probe_result {
+  bool answered = false;
+  char reply_type = 0;
+  size_t reply_length = 0;
+  bool id_matches = false;
+  double timestamp = 0;  // the agent's clock, seconds since the epoch
+  double rate_mbps = 0;
+};
+
+// A message the agent sent on the tunnel (DATA bodies are not kept).
+struct agent_message {
+  char type = 0;  // the type byte; 't' for a text message
+  size_t length = 0;
+  int client_id = -1;
+  std::string hex;  // its first 64 bytes at most
 };
 
 class devcloud {
@@ -44,6 +80,20 @@ class devcloud {
   void add_device(const std::string& serial, const std::string& password);
   void reset();
   child_process& proc();
+
+  // The latest tunnel of every camid.
+  std::vector<tunnel_info> tunnels();
+  // Waits until a tunnel is connected and its hello has arrived (so its public
+  // ports listen) and (if min_sessions>1) at least that many sessions were accepted for it.
+  bool wait_for_tunnel(std::chrono::milliseconds timeout, int min_sessions = 1);
+  int public_port(const std::string& forward_name);  // of the current connected tunnel; 0 if none
+  // Sends bytes to the agent as one message, in frames of the given sizes (the
+  // rest of the bytes, if any, in one more frame); false on non-200.
+  bool send_raw(const std::string& bytes, const std::vector<size_t>& fragments = {}, bool text = false);
+  int start_probe(const std::string& kind, uint64_t size, int fragments = 0);  // -1 on failure
+  probe_result wait_for_probe(int probe, std::chrono::milliseconds timeout);  // answered=false on timeout
+  void drop_tunnel();
+  std::vector<agent_message> agent_messages(char type = 0);  // type 0: all
 
  private:
   bool parse_ready_line();

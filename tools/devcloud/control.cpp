@@ -1,6 +1,7 @@
 // Control vhost of corlan-devcloud: plain HTTP on 127.0.0.1 with JSON in and
 // out, used by tests and users to script answers, inspect recorded requests,
-// register devices and mint tokens while the devcloud runs.
+// register devices and mint tokens while the devcloud runs; the tunnel's own
+// routes live in tunnel_control.cpp.
 #include "devcloud.h"
 
 #include <cjson/cJSON.h>
@@ -73,6 +74,7 @@ http_reply get_requests(app& a, const http_request& req) {
 http_reply post_reset(app& a, const http_request&) {
   a.reg.requests.clear();
   a.reg.scripts.clear();
+  reset_tunnel_log(a);
   log_line("control: reset");
   return {200, ok_body};
 }
@@ -106,8 +108,19 @@ struct route {
 http_reply get_health(app&, const http_request&) { return {200, ok_body}; }
 
 const route routes[] = {
-    {"GET", "/health", get_health},        {"POST", "/script", post_script}, {"GET", "/requests", get_requests},
-    {"POST", "/reset", post_reset},        {"POST", "/devices", post_devices}, {"POST", "/mint", post_mint},
+    {"GET", "/health", get_health},
+    {"POST", "/script", post_script},
+    {"GET", "/requests", get_requests},
+    {"POST", "/reset", post_reset},
+    {"POST", "/devices", post_devices},
+    {"POST", "/mint", post_mint},
+    {"GET", "/tunnels", get_tunnels},
+    {"POST", "/tunnel/send", post_tunnel_send},
+    {"POST", "/tunnel/probe", post_tunnel_probe},
+    {"GET", "/tunnel/probes", get_tunnel_probes},
+    {"POST", "/tunnel/drop", post_tunnel_drop},
+    {"GET", "/tunnel/messages", get_tunnel_messages},
+    {"GET", "/tunnel/stats", get_tunnel_stats},
 };
 
 }  // namespace

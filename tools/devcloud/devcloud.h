@@ -4,6 +4,7 @@
 
 #include "http_exchange.h"
 #include "registry.h"
+#include "tunnel_proxy.h"
 
 #include <string>
 #include <utility>
@@ -22,12 +23,15 @@ struct config {
   std::string token_path = "/v1/token";
   std::string proxy_api_path = "/api/ws-endpoint";
   std::vector<std::pair<std::string, std::string>> devices;  // serial, password
+  std::string public_listen = "127.0.0.1";  // where the tunnel's public ports listen
+  int public_port_base = 0;                 // first public port; 0: the system picks
 };
 
 struct app {
   config cfg;
   registry reg;
   exchange_table exchanges;
+  tunnel_proxy tunnels;
 };
 
 // The app attached as user pointer to the vhost of a connection.
@@ -35,6 +39,9 @@ app& app_of(struct lws* wsi);
 
 // Answers a request on the service vhost (token service, proxy API, 404).
 http_reply answer_service(void* app_ptr, const http_request& req);
+// Accepts or refuses a WebSocket upgrade on the service vhost; the return
+// value is what LWS_CALLBACK_HTTP_CONFIRM_UPGRADE expects.
+int confirm_service_upgrade(app& a, struct lws* wsi);
 // Answers a request on the control vhost.
 http_reply answer_control(void* app_ptr, const http_request& req);
 

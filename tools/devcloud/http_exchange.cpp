@@ -42,20 +42,6 @@ std::string uri_args(struct lws* wsi) {
   return query;
 }
 
-http_request read_request(struct lws* wsi) {
-  http_request req;
-  char* uri = nullptr;
-  int uri_len = 0;
-  req.method = method_name(lws_http_get_uri_and_method(wsi, &uri, &uri_len));
-  if (uri && uri_len > 0) req.path.assign(uri, static_cast<size_t>(uri_len));
-  req.query = uri_args(wsi);
-  req.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
-  req.cookie = header(wsi, WSI_TOKEN_HTTP_COOKIE);
-  req.host = header(wsi, WSI_TOKEN_HOST);
-  req.origin = header(wsi, WSI_TOKEN_ORIGIN);
-  return req;
-}
-
 // lws only delivers HTTP_BODY / HTTP_BODY_COMPLETION when the request
 // announced a non-empty body (Content-Length > 0 or chunked).
 bool expects_body(struct lws* wsi) {
@@ -105,6 +91,20 @@ int write_body(exchange_table& t, struct lws* wsi) {
 
 }  // namespace
 
+http_request read_request(struct lws* wsi) {
+  http_request req;
+  char* uri = nullptr;
+  int uri_len = 0;
+  req.method = method_name(lws_http_get_uri_and_method(wsi, &uri, &uri_len));
+  if (uri && uri_len > 0) req.path.assign(uri, static_cast<size_t>(uri_len));
+  req.query = uri_args(wsi);
+  req.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
+  req.cookie = header(wsi, WSI_TOKEN_HTTP_COOKIE);
+  req.host = header(wsi, WSI_TOKEN_HOST);
+  req.origin = header(wsi, WSI_TOKEN_ORIGIN);
+  return req;
+}
+
 std::string full_path(const http_request& req) {
   return req.query.empty() ? req.path : req.path + "?" + req.query;
 }
@@ -133,13 +133,14 @@ std::string error_body(const std::string& message) {
 int on_http(exchange_table& t, struct lws* wsi, answer_fn answer, void* role_state) {
   exchange& ex = t[wsi] = exchange{};
   ex.request = read_request(wsi);
+  ex.request.body_limit = body_limit_of(wsi, ex.request);
   if (expects_body(wsi)) return 0;
   return start_reply(ex, wsi, answer(role_state, ex.request));
 }
 
 int on_http_body(exchange_table& t, struct lws* wsi, const void* in, size_t len) {
   http_request& req = t[wsi].request;
-  if (req.body.size() + len > max_body_bytes) req.body_too_large = true;
+  if (req.body.size() + len > req.body_limit) req.body_too_large = true;
   if (!req.body_too_large) req.body.append(static_cast<const char*>(in), len);
   return 0;
 }

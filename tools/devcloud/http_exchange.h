@@ -12,12 +12,15 @@
 namespace devcloud {
 
 constexpr size_t max_body_bytes = 64 * 1024;
+// Raw tunnel messages travel hex-encoded in control requests.
+constexpr size_t max_large_body_bytes = 64 * 1024 * 1024;
 
 struct http_request {
   std::string method, path, query;  // query: URI args joined with '&', no '?'
   std::string authorization, cookie, host, origin;
   std::string body;
   bool body_too_large = false;
+  size_t body_limit = max_body_bytes;
 };
 
 struct http_reply {
@@ -41,6 +44,9 @@ using exchange_table = std::map<const struct lws*, exchange>;
 // Role logic: produces the reply for a complete request.
 using answer_fn = http_reply (*)(void* role_state, const http_request& req);
 
+// Reads method, path, URI args and the recorded headers of the request on wsi
+// (no body); also usable while lws asks to confirm a WebSocket upgrade.
+http_request read_request(struct lws* wsi);
 // The path with "?query" appended when there is a query.
 std::string full_path(const http_request& req);
 // The value of name=value in a '&'-joined query, or "" when absent.
@@ -59,6 +65,8 @@ int on_http_closed(exchange_table& t, struct lws* wsi);
 // owner provides them); only called for connections of an "http" protocol.
 exchange_table& exchanges_of(struct lws* wsi);
 void* role_state_of(struct lws* wsi);
+// The largest body accepted for a request on wsi (max_body_bytes for most).
+size_t body_limit_of(struct lws* wsi, const http_request& req);
 
 // The callback body of an "http" protocol whose role answers with `answer`:
 // each reason goes to its step above, anything else to the library's default.

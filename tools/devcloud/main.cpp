@@ -1,6 +1,8 @@
 // corlan-devcloud: a local stand-in for the Corlan cloud. One thread runs one
-// lws server loop with two vhosts: the service vhost (token service and proxy
-// API, TLS by default) and the plain-HTTP control vhost on 127.0.0.1.
+// lws server loop with three vhosts: the service vhost (token service, proxy
+// API and the tunnel WebSocket, TLS by default), the plain-HTTP control vhost
+// on 127.0.0.1, and a vhost without a port that holds the tunnel's public
+// listeners and connections.
 #include "certs.h"
 #include "devcloud.h"
 #include "options.h"
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace devcloud {
 namespace {
@@ -24,8 +27,17 @@ void on_signal(int) {
   if (running_context) lws_cancel_service(running_context);
 }
 
+// Frames of up to 64 KiB reach the tunnel callback whole; lws sends up to
+// 256 KiB per send() before it buffers the rest of a frame.
 const struct lws_protocols service_protocols[] = {
     {"http", service_http_callback, 0, 0, 0, nullptr, 0},
+    {"ra-proxy", tunnel_ws_callback, 0, 64 * 1024, 0, nullptr, 256 * 1024},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+const struct lws_protocols public_protocols[] = {
+    {"corlan-public-listen", public_listener_callback, 0, 0, 0, nullptr, 0},
+    {"corlan-public", public_conn_callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -76,6 +88,8 @@ struct lws_context* create_context(app& a) {
   info.gid = -1;
   info.uid = -1;
   info.user = &a;
+  // Public sockets are read into this buffer: it sizes the DATA messages.
+  info.pt_serv_buf_size = 64 * 1024;
   return lws_create_context(&info);
 }
 
@@ -110,6 +124,15 @@ struct lws_vhost* create_control_vhost(struct lws_context* ctx, app& a) {
   return lws_create_vhost(ctx, &info);
 }
 
+struct lws_vhost* create_public_vhost(struct lws_context* ctx, app& a) {
+  struct lws_context_creation_info info = {};
+  info.vhost_name = "public";
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = public_protocols;
+  info.user = &a;
+  return lws_create_vhost(ctx, &info);
+}
+
 std::string url_host(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
@@ -136,8 +159,10 @@ int serve(app& a, const cert_files& files) {
   if (!ctx) return log_line("cannot create the lws context"), 1;
   struct lws_vhost* service = create_service_vhost(ctx, a, files);
   struct lws_vhost* control = service ? create_control_vhost(ctx, a) : nullptr;
-  if (!service || !control) {
-    log_line(service ? "cannot listen on the control port" : "cannot listen on the service address/port");
+  a.tunnels.public_vhost = control ? create_public_vhost(ctx, a) : nullptr;
+  if (!service || !control || !a.tunnels.public_vhost) {
+    log_line(!service ? "cannot listen on the service address/port"
+                      : !control ? "cannot listen on the control port" : "cannot create the public vhost");
     lws_context_destroy(ctx);
     return 1;
   }
@@ -146,6 +171,7 @@ int serve(app& a, const cert_files& files) {
   while (!stop_requested && lws_service(ctx, 0) >= 0) {
   }
   running_context = nullptr;
+  a.tunnels.stopping = true;
   lws_context_destroy(ctx);
   log_line("stopped");
   return 0;
@@ -160,6 +186,11 @@ app& app_of(struct lws* wsi) { return *static_cast<app*>(lws_get_vhost_user(lws_
 exchange_table& exchanges_of(struct lws* wsi) { return app_of(wsi).exchanges; }
 
 void* role_state_of(struct lws* wsi) { return &app_of(wsi); }
+
+size_t body_limit_of(struct lws* wsi, const http_request& req) {
+  const bool control = std::strcmp(lws_get_vhost_name(lws_get_vhost(wsi)), "control") == 0;
+  return control && req.path == "/tunnel/send" ? max_large_body_bytes : max_body_bytes;
+}
 
 }  // namespace devcloud
 

@@ -2,6 +2,8 @@
 // options, repeatable --device, and the usage text.
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 namespace devcloud {
@@ -25,6 +27,11 @@ bool parse_device(const std::string& text, config& cfg) {
 
 bool starts_with_slash(const std::string& s) { return !s.empty() && s[0] == '/'; }
 
+bool is_ip_literal(const std::string& s) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 // Applies one option that takes a value; false when the value is invalid.
 bool apply_value(const std::string& name, const std::string& value, config& cfg, std::string& error) {
   bool ok = true;
@@ -39,6 +46,8 @@ bool apply_value(const std::string& name, const std::string& value, config& cfg,
   else if (name == "--token-path") ok = starts_with_slash(cfg.token_path = value);
   else if (name == "--proxy-api-path") ok = starts_with_slash(cfg.proxy_api_path = value);
   else if (name == "--device") ok = parse_device(value, cfg);
+  else if (name == "--public-listen") cfg.public_listen = value;
+  else if (name == "--public-port-base") ok = parse_port(value, cfg.public_port_base) && cfg.public_port_base > 0;
   if (!ok) error = "invalid value for " + name + ": " + value;
   return ok;
 }
@@ -46,7 +55,7 @@ bool apply_value(const std::string& name, const std::string& value, config& cfg,
 bool takes_value(const std::string& name) {
   static const char* const names[] = {"--listen", "--port",  "--control-port", "--host",       "--state-dir",
                                       "--cert",   "--key",   "--ca",           "--token-path", "--proxy-api-path",
-                                      "--device"};
+                                      "--device", "--public-listen", "--public-port-base"};
   for (const char* n : names)
     if (name == n) return true;
   return false;
@@ -55,6 +64,8 @@ bool takes_value(const std::string& name) {
 parse_result check(const config& cfg, std::string& error) {
   if (cfg.cert.empty() != cfg.key.empty()) return error = "--cert and --key go together", parse_result::bad;
   if (cfg.host.empty()) return error = "--host must not be empty", parse_result::bad;
+  if (!is_ip_literal(cfg.public_listen))
+    return error = "--public-listen must be an IPv4 or IPv6 address", parse_result::bad;
   return parse_result::run;
 }
 
@@ -78,8 +89,8 @@ parse_result parse_options(int argc, char** argv, config& cfg, std::string& erro
 
 std::string usage() {
   return "usage: corlan-devcloud [options]\n"
-         "Local stand-in for the Corlan cloud: token service and proxy API on one port,\n"
-         "plus a plain-HTTP control interface on 127.0.0.1.\n"
+         "Local stand-in for the Corlan cloud: token service, proxy API and tunnel proxy on\n"
+         "one port, plus a plain-HTTP control interface on 127.0.0.1.\n"
          "\n"
          "  --listen ADDR            service listen address (default 127.0.0.1; ::1 works too)\n"
          "  --port N                 service port (default 0: the system picks a free port)\n"
@@ -94,12 +105,20 @@ std::string usage() {
          "  --proxy-api-path PATH    proxy API path (default /api/ws-endpoint)\n"
          "  --device SERIAL:PASSWORD register a device (repeatable; the password follows the\n"
          "                           last ':'; both are stored upper-cased)\n"
+         "  --public-listen ADDR     address of the tunnel's public ports (default 127.0.0.1)\n"
+         "  --public-port-base N     first public port (N, N+1, ... in the order forwards\n"
+         "                           appear; default: the system picks each port)\n"
          "  --help                   show this text\n"
          "\n"
          "Once both ports listen, one line is printed on stdout:\n"
          "  corlan-devcloud ready: service=<https|http>://<host>:<port> control=http://127.0.0.1:<port> ca=<path|none>\n"
+         "The tunnel WebSocket is served on the service port at /tunnel/<camid>; for each\n"
+         "forward of an agent's hello one line is printed on stdout:\n"
+         "  corlan-devcloud forward: camid=<id> name=<name> public=<addr>:<port> -> <host>:<port>\n"
          "Control (JSON): GET /health, POST /script, GET /requests[?service=S], POST /reset,\n"
-         "                POST /devices, POST /mint\n";
+         "                POST /devices, POST /mint, GET /tunnels, POST /tunnel/send,\n"
+         "                POST /tunnel/probe, GET /tunnel/probes, POST /tunnel/drop,\n"
+         "                GET /tunnel/messages[?type=T], GET /tunnel/stats\n";
 }
 
 }  // namespace devcloud

@@ -1,12 +1,13 @@
-// Service vhost of corlan-devcloud: the token service and the proxy API on one
-// port. Every request is recorded; scripted answers from the control vhost
-// take precedence over the normal logic of a service.
+// Service vhost of corlan-devcloud: the token service, the proxy API and the
+// tunnel upgrade on one port. Every request is recorded; scripted answers from
+// the control vhost take precedence over the normal logic of a service.
 #include "devcloud.h"
 
 #include <cjson/cJSON.h>
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace devcloud {
 namespace {
@@ -45,12 +46,14 @@ http_reply answer_proxy_api(app& a, const http_request& req) {
 std::string service_of(const app& a, const http_request& req) {
   if (req.path == a.cfg.token_path) return "token";
   if (req.path == a.cfg.proxy_api_path) return "proxy_api";
+  if (req.path.compare(0, 8, "/tunnel/") == 0) return "tunnel";
   return "unknown";
 }
 
 http_reply normal_answer(app& a, const std::string& service, const http_request& req) {
   if (service == "token") return answer_token(a, req);
   if (service == "proxy_api") return answer_proxy_api(a, req);
+  if (service == "tunnel") return {426, error_body("the tunnel needs a WebSocket upgrade")};
   return {404, error_body("not found")};
 }
 
@@ -71,7 +74,55 @@ void record(app& a, const std::string& service, const http_request& req, const h
            (reply.drop ? std::string("closed") : std::to_string(status)));
 }
 
+std::string header(struct lws* wsi, enum lws_token_indexes token) {
+  const int n = lws_hdr_total_length(wsi, token);
+  if (n <= 0) return "";
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  if (lws_hdr_copy(wsi, &s[0], n + 1, token) < 0) return "";
+  s.resize(std::strlen(s.c_str()));
+  return s;
+}
+
+// Writes a complete answer to a refused upgrade at once: lws sends it before
+// it reads the next request on the connection.
+int write_refusal(struct lws* wsi, const http_reply& reply) {
+  std::vector<unsigned char> buf(LWS_PRE + 1024);
+  unsigned char* start = buf.data() + LWS_PRE;
+  unsigned char* p = start;
+  unsigned char* end = buf.data() + buf.size() - 1;
+  if (lws_add_http_common_headers(wsi, static_cast<unsigned int>(reply.status), reply.content_type.c_str(),
+                                  reply.body.size(), &p, end) ||
+      lws_finalize_write_http_header(wsi, start, &p, end))
+    return -1;
+  if (reply.body.empty()) return 1;
+  std::vector<unsigned char> body(LWS_PRE + reply.body.size());
+  std::memcpy(body.data() + LWS_PRE, reply.body.data(), reply.body.size());
+  const int n = lws_write(wsi, body.data() + LWS_PRE, reply.body.size(), LWS_WRITE_HTTP_FINAL);
+  return n == static_cast<int>(reply.body.size()) ? 1 : -1;
+}
+
 }  // namespace
+
+int confirm_service_upgrade(app& a, struct lws* wsi) {
+  const http_request req = read_request(wsi);
+  const std::string service = service_of(a, req);
+  long camid = 0;
+  http_reply reply{404, error_body("not found")};
+  if (service == "tunnel") {
+    const auto scripted = pop_script(a.reg, service);
+    if (scripted && (scripted->status != 101 || scripted->close)) {
+      reply = http_reply{scripted->status, scripted->body.empty() ? error_body("scripted answer") : scripted->body};
+      reply.drop = scripted->close;
+    } else {
+      reply = check_tunnel_upgrade(a, req, header(wsi, WSI_TOKEN_PROTOCOL), camid);
+    }
+  }
+  record(a, service, req, reply);
+  if (reply.drop) return -1;
+  if (reply.status != 101) return write_refusal(wsi, reply);
+  accept_tunnel_upgrade(a, wsi, camid);
+  return 0;
+}
 
 http_reply answer_service(void* app_ptr, const http_request& req) {
   app& a = *static_cast<app*>(app_ptr);
@@ -82,6 +133,7 @@ http_reply answer_service(void* app_ptr, const http_request& req) {
 }
 
 int service_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
+  if (reason == LWS_CALLBACK_HTTP_CONFIRM_UPGRADE) return confirm_service_upgrade(app_of(wsi), wsi);
   return dispatch_http(answer_service, wsi, reason, user, in, len);
 }
 

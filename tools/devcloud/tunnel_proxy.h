@@ -1,0 +1,213 @@
+// Tunnel proxy of corlan-devcloud: accepts the agent's tunnel WebSocket on the
+// service vhost, opens one public TCP listener per forward named in the
+// agent's hello and carries every accepted public connection as one client of
+// the tunnel (OPEN, DATA both ways, CLOSE both ways, PAUSE/RESUME). Memory
+// stays bounded in both directions whatever the peers do: see the marks below.
+#pragma once
+
+#include "http_exchange.h"
+
+#include <libwebsockets.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devcloud {
+
+struct app;
+
+// Bytes queued for one public socket: PAUSE its client above the first mark,
+// RESUME below the second; past the third (an agent that ignores PAUSE) the
+// tunnel WebSocket is no longer read until that queue drains below the first.
+constexpr size_t public_pause_mark = 1024 * 1024;
+constexpr size_t public_resume_mark = 256 * 1024;
+constexpr size_t public_stall_mark = 4 * 1024 * 1024;
+// Bytes queued for the agent: public sockets of the tunnel are no longer read
+// above the first mark, and read again once the queue is below the second.
+constexpr size_t agent_queue_high = 4 * 1024 * 1024;
+constexpr size_t agent_queue_low = 1024 * 1024;
+// Largest DATA payload made from public bytes.
+constexpr size_t data_chunk_max = 64 * 1024;
+// Default frame size of a bandwidth probe.
+constexpr size_t probe_frame_default = 128 * 1024;
+// Largest bandwidth probe the control interface starts.
+constexpr uint64_t bw_probe_max = 1024ull * 1024 * 1024;
+// Non-DATA messages from agents kept for GET /tunnel/messages.
+constexpr size_t message_log_max = 10000;
+
+// One forward of the hello, with the public port that serves it.
+struct forward_info {
+  int index = 0;
+  std::string name, protocol, host;
+  int port = 0;
+  bool realtime = false;
+  int public_port = 0;  // 0 when no listener could be opened
+};
+
+// One message for the agent: head bytes followed by filler zero bytes, sent
+// as frames of the given sizes (one frame when empty).
+struct outgoing_message {
+  std::string head;
+  uint64_t filler = 0;
+  std::vector<uint64_t> frames;
+  bool text = false;
+  int probe = 0;  // probe whose clock starts when the first frame is written
+  size_t next_frame = 0;
+  uint64_t offset = 0;  // bytes already handed to lws
+  uint64_t length() const { return head.size() + filler; }
+};
+
+// The message being received from the agent, seen chunk by chunk.
+struct incoming_message {
+  bool active = false;
+  bool text = false;
+  uint64_t length = 0;
+  std::string head;  // the first bytes, enough for every header and a log entry
+  std::string text_body;
+  bool text_too_long = false;
+  bool unknown_client = false;  // DATA for a client that is not (or no longer) open
+};
+
+struct tunnel_session {
+  int id = 0;
+  long camid = 0;
+  struct lws* wsi = nullptr;  // null once the tunnel is down
+  std::chrono::steady_clock::time_point started;
+  bool hello_seen = false;
+  std::string hello;  // compact JSON of a valid hello, "" otherwise
+  std::vector<forward_info> forwards;
+  std::map<uint16_t, struct lws*> clients;  // client id -> public connection
+  uint16_t next_client = 1;
+  // PAUSE/RESUME go ahead of queued messages, but never inside a message.
+  std::deque<outgoing_message> urgent, queue;
+  outgoing_message current;
+  bool writing = false;  // current holds a partly written message
+  uint64_t queued_bytes = 0;  // unwritten bytes of current, urgent and queue
+  bool public_reads_paused = false;
+  std::set<uint16_t> stalled_clients;  // clients past public_stall_mark
+  bool ws_reads_stalled = false;
+  bool drop_requested = false;
+  incoming_message in;
+  std::vector<struct lws*> listeners;
+  bool connected() const { return wsi != nullptr; }
+};
+
+// One accepted public connection.
+struct public_conn {
+  struct lws* wsi = nullptr;
+  int session = 0;  // 0 once its tunnel is gone
+  uint16_t client_id = 0;
+  int forward = 0;
+  std::deque<std::string> out;  // bytes from the agent, not yet written
+  size_t queued = 0;
+  bool paused_agent = false;  // PAUSE sent, RESUME not yet
+  bool agent_closed = false;  // CLOSE came from the agent: close once drained
+};
+
+struct public_listener {
+  int session = 0;
+  int forward = 0;
+  int port = 0;
+};
+
+// A non-DATA message from an agent, as listed by GET /tunnel/messages.
+struct agent_message_entry {
+  long camid = 0;
+  std::string type;  // the type byte, or "text" for a text message
+  uint64_t length = 0;
+  int client_id = -1;
+  std::string head;  // the first bytes of the message
+};
+
+struct probe_record {
+  int number = 0;
+  int session = 0;
+  std::string kind;  // "bw" or "upload"
+  uint64_t size = 0;
+  std::string id;  // 16 random bytes
+  uint64_t bytes_sent = 0;
+  bool started = false;  // its first frame was written
+  std::chrono::steady_clock::time_point start;
+  bool answered = false;
+  char reply_type = 0;
+  uint64_t reply_length = 0;
+  bool id_matches = false;
+  double timestamp = 0, elapsed_ms = 0, rate_mbps = 0;
+};
+
+struct tunnel_stats {
+  uint64_t to_agent_bytes = 0, from_agent_bytes = 0, pause_sent = 0, resume_sent = 0, unknown_client_data = 0;
+};
+
+struct tunnel_proxy {
+  struct lws_vhost* public_vhost = nullptr;  // hosts the adopted public sockets
+  bool stopping = false;                     // the context is being destroyed
+  int next_session = 1;
+  std::map<int, std::unique_ptr<tunnel_session>> sessions;  // id -> session
+  std::map<long, int> session_count;                        // camid -> tunnels accepted
+  std::map<const struct lws*, long> pending;                // upgrade accepted -> camid
+  std::map<const struct lws*, int> by_wsi;                  // tunnel WebSocket -> session id
+  std::map<const struct lws*, std::unique_ptr<public_conn>> conns;
+  std::map<const struct lws*, public_listener> listeners;
+  std::map<std::pair<long, int>, int> ports;  // (camid, forward index) -> public port
+  std::set<int> assigned_ports;
+  int next_base_port = 0;
+  std::deque<agent_message_entry> messages;
+  std::map<std::string, uint64_t> counts;
+  uint64_t data_bytes = 0;
+  tunnel_stats stats;
+  std::deque<probe_record> probes;
+  int next_probe = 1;
+  std::vector<unsigned char> write_buf;
+};
+
+// The answer to a WebSocket upgrade on the tunnel path: status 101 accepts it
+// for camid; anything else is answered (or dropped) as the reply says.
+http_reply check_tunnel_upgrade(app& a, const http_request& req, const std::string& subprotocols, long& camid);
+// Remembers an accepted upgrade until its WebSocket is established.
+void accept_tunnel_upgrade(app& a, struct lws* wsi, long camid);
+
+// The connected tunnel for camid (0: the most recently established one).
+tunnel_session* target_tunnel(app& a, long camid);
+// The latest session of every camid, in camid order.
+std::vector<const tunnel_session*> latest_sessions(const app& a);
+// Queues a message for the agent on a connected tunnel.
+void queue_to_agent(app& a, tunnel_session& s, outgoing_message m);
+// Starts a probe on a connected tunnel; returns its number.
+int start_probe(app& a, tunnel_session& s, const std::string& kind, uint64_t size, uint64_t fragments);
+// Closes the tunnel WebSocket; the agent is expected to reconnect.
+void drop_tunnel(app& a, tunnel_session& s);
+// Forgets the message log, counters and probes (POST /reset).
+void reset_tunnel_log(app& a);
+
+// Frame sizes for a message of length bytes: the listed sizes in order while
+// bytes remain, then one frame with the rest; empty list: one frame.
+std::vector<uint64_t> frame_plan(uint64_t length, const std::vector<uint64_t>& sizes);
+// Lower-case hex of bytes, and back ("" + false on a malformed string).
+std::string to_hex(const std::string& bytes);
+bool from_hex(const std::string& hex, std::string& bytes);
+
+// lws protocol callbacks: the tunnel WebSocket ("ra-proxy" on the service
+// vhost), the public listeners and the public connections.
+int tunnel_ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+int public_listener_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+int public_conn_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+
+// Control routes for the tunnel (tunnel_control.cpp).
+http_reply get_tunnels(app& a, const http_request& req);
+http_reply post_tunnel_send(app& a, const http_request& req);
+http_reply post_tunnel_probe(app& a, const http_request& req);
+http_reply get_tunnel_probes(app& a, const http_request& req);
+http_reply post_tunnel_drop(app& a, const http_request& req);
+http_reply get_tunnel_messages(app& a, const http_request& req);
+http_reply get_tunnel_stats(app& a, const http_request& req);
+
+}  // namespace devcloud
