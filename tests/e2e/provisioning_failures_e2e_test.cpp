@@ -368,6 +368,7 @@ TEST(E2eProxyApiBody, StickyCookieSurvivesAnswerWithoutProxyId) {
   ASSERT_TRUE(dc.ready());
   dc.script("proxy_api", 200, R"({"domain":"localhost","path":"/tunnel/3","proxy_id":"edge-7"})");
   dc.script("proxy_api", 200, R"({"domain":"localhost","path":"/tunnel/4"})");
+  dc.script("tunnel", 502, "", 2);  // both tunnels fail, so a third endpoint request follows
   auto agent = launch(token_mode(dc, dc.mint_token()));
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->wait_for_stderr("Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n", quick + 2 * retry_window))

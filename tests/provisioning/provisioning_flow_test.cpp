@@ -70,6 +70,7 @@ TEST_F(ProvisioningFlowTest, RestartKeepsStickyCookieAndGetsAWorkingTlsContext)
     testsupport::devcloud cloud({false, "localhost", {"CAM-1:SECRET"}, {}});
     ASSERT_TRUE(cloud.ready());
     set_time_seam(fake_sleep, 0);
+    cloud.script("tunnel", 502); /* the first tunnel fails: the chain runs again */
     bool scripted = false;
     on_pass = [&] {
         if (!scripted && agenttest::log_contains("Successfully received ws endpoint")) {
@@ -118,6 +119,7 @@ TEST_F(ProvisioningFlowTest, ScheduleStartsOverAfterA200)
     ASSERT_TRUE(cloud.ready());
     set_time_seam(fake_sleep, 10);
     cloud.script("token", 401, "{}", 10);
+    cloud.script("tunnel", 502); /* the tunnel fails: the chain runs again from the token request */
     bool scripted = false;
     on_pass = [&] {
         if (!scripted && agenttest::log_contains("Successfully received auth token")) {

@@ -1,0 +1,99 @@
+// End-to-end backpressure: a local service or a public client that stops
+// reading while a large stream is offered. Nothing may be lost, and the
+// agent's resident memory must stay bounded however much is offered.
+#include "agent_runner.h"
+#include "tcp_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using namespace e2e;
+using testsupport::describe;
+using testsupport::devcloud;
+using testsupport::exchange_result;
+using testsupport::tcp_service;
+
+#ifdef CORLAN_SANITIZED_BUILD
+constexpr uint64_t offered = 256ull << 20;  // the sanitizer build is several times slower
+#else
+constexpr uint64_t offered = 1ull << 30;
+#endif
+constexpr std::chrono::milliseconds stall = 3s;
+constexpr std::chrono::milliseconds transfer_timeout = 300s;
+// The agent's resident memory may grow by this much over its idle size: the
+// rings' limits (7800 messages or 16 MiB towards the proxy, 7800 messages
+// towards the local service) plus the library's own buffers.
+constexpr long growth_bound_kb = 160 * 1024;
+
+agent_command forwarding_to(const devcloud& dc, int port) {
+  agent_command c = device_mode(dc);
+  for (size_t i = 0; i < c.args.size(); i++)
+    if (c.args[i] == "-f") c.args[i + 1] = "web:http:127.0.0.1:" + std::to_string(port);
+  return c;
+}
+
+// Runs the transfer on a thread; meanwhile drains both processes' output and
+// samples the agent's resident memory.
+long run_sampling(devcloud& dc, testsupport::child_process& agent, const std::function<void()>& transfer) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    transfer();
+    done = true;
+  });
+  long peak = 0;
+  dc.proc().wait_until(
+      [&] {
+        agent.wait_until([] { return true; }, std::chrono::milliseconds(0));
+        peak = std::max(peak, testsupport::resident_kb(agent.pid()));
+        return done.load();
+      },
+      transfer_timeout + 30s);
+  worker.join();
+  return peak;
+}
+
+TEST(E2eBackpressure, SlowLocalServiceLosesNothingAndAgentMemoryStaysBounded) {
+  devcloud dc(with_device());
+  tcp_service sink({tcp_service::kind::sink, 0, 0, stall});
+  auto agent = launch(forwarding_to(dc, sink.port()));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const long idle_kb = testsupport::resident_kb(agent->pid());
+
+  exchange_result r;
+  const long peak_kb = run_sampling(dc, *agent, [&] {
+    r = testsupport::stream_exchange(dc.public_port("web"), 11, offered, 0, false, transfer_timeout, {},
+                                     [&] { return sink.total_received() >= offered; });
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(dc.proc().wait_until([&] { return !sink.records().empty() && sink.records()[0].peer_closed; }, quick));
+  EXPECT_EQ(sink.records()[0].received, offered);
+  EXPECT_EQ(sink.records()[0].received_sha, testsupport::pattern_sha256(11, offered));
+  EXPECT_TRUE(agent->err().find("websocket rx blocked\n") != std::string::npos) << "the tunnel's reception paused";
+  EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+  std::printf("agent resident memory: idle %ld kB, peak %ld kB while %llu MiB were offered\n", idle_kb, peak_kb,
+              static_cast<unsigned long long>(offered >> 20));
+}
+
+TEST(E2eBackpressure, SlowPublicClientLosesNothingAndAgentMemoryStaysBounded) {
+  devcloud dc(with_device());
+  tcp_service source({tcp_service::kind::source, offered, 12});
+  auto agent = launch(forwarding_to(dc, source.port()));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const long idle_kb = testsupport::resident_kb(agent->pid());
+
+  exchange_result r;
+  const long peak_kb = run_sampling(dc, *agent, [&] {
+    r = testsupport::stream_exchange(dc.public_port("web"), 0, 0, offered, true, transfer_timeout, stall);
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(12, offered));
+  EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+  std::printf("agent resident memory: idle %ld kB, peak %ld kB while %llu MiB were offered\n", idle_kb, peak_kb,
+              static_cast<unsigned long long>(offered >> 20));
+}
+
+}  // namespace

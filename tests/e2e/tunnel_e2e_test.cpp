@@ -1,0 +1,460 @@
+// End-to-end: the real agent carries real TCP traffic through the real
+// devcloud's tunnel proxy, plain and over verified TLS: byte-exact streams in
+// both directions, concurrent connections, closes from either side, refused
+// local ports, fragmented and malformed messages, both link probes, upgrade
+// refusals, lost tunnels, the status file and the traffic report.
+#include "agent_runner.h"
+#include "tcp_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace e2e;
+using testsupport::agent_message;
+using testsupport::describe;
+using testsupport::devcloud;
+using testsupport::devcloud_options;
+using testsupport::exchange_result;
+using testsupport::stream_exchange;
+using testsupport::tcp_service;
+
+constexpr std::chrono::milliseconds transfer_timeout = 120s;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The status file is written right after the line that announces the change.
+bool file_becomes(testsupport::child_process& agent, const std::string& path, const std::string& content) {
+  return agent.wait_until([&] { return read_file(path) == content; }, quick);
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string le16(int v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+
+// A command line whose forwards are replaced by the given ones.
+agent_command with_forwards(agent_command c, const std::vector<std::string>& forwards,
+                            const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    if (c.args[i] == "-f") {
+      i++;
+      continue;
+    }
+    args.push_back(c.args[i]);
+  }
+  for (const std::string& f : forwards) args.insert(args.end(), {"-f", f});
+  args.insert(args.end(), extra.begin(), extra.end());
+  c.args = args;
+  return c;
+}
+
+std::string local_forward(const std::string& name, int port) { return name + ":http:127.0.0.1:" + std::to_string(port); }
+
+// The agent and the devcloud both log as they go: while a test waits, both
+// pipes are drained so that neither process ever blocks on its output.
+bool pump_until(devcloud& dc, testsupport::child_process& agent, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
+  return dc.proc().wait_until(
+      [&] {
+        agent.wait_until([] { return true; }, 0ms);
+        return done();
+      },
+      timeout);
+}
+
+// Runs fn on a thread while both processes' output is drained.
+template <class Fn>
+void run_pumping(devcloud& dc, testsupport::child_process& agent, Fn fn,
+                 const std::function<void()>& on_tick = [] {}) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  pump_until(dc, agent, [&] {
+    on_tick();
+    return done.load();
+  }, transfer_timeout + 30s);
+  worker.join();
+}
+
+struct tunnel_case {
+  const char* name;
+  bool http;
+};
+
+class E2eTunnel : public ::testing::TestWithParam<tunnel_case> {
+ protected:
+  devcloud_options cloud_options() const {
+    devcloud_options o = with_device();
+    o.http = GetParam().http;
+    return o;
+  }
+  agent_command command(const devcloud& dc, const std::vector<std::string>& forwards,
+                        const std::vector<std::string>& extra = {}) const {
+    agent_command c = with_forwards(device_mode(dc), forwards, extra);
+    if (GetParam().http) c.args.push_back("--http");
+    return c;
+  }
+};
+
+TEST_P(E2eTunnel, OneStreamOf64MiBEchoesByteExact) {
+  devcloud dc(cloud_options());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const int port = dc.public_port("web");
+  ASSERT_GT(port, 0);
+
+  const uint64_t size = 64ull << 20;
+  exchange_result r;
+  run_pumping(dc, *agent, [&] { r = stream_exchange(port, 64, size, size, false, transfer_timeout); });
+  EXPECT_TRUE(r.ok) << r.error << describe(*agent);
+  const std::string expected = testsupport::pattern_sha256(64, size);
+  EXPECT_EQ(r.received_sha, expected);
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; },
+                         quick));
+  EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
+}
+
+TEST_P(E2eTunnel, HundredConcurrentStreamsOf1MiBEchoByteExact) {
+  devcloud dc(cloud_options());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const int port = dc.public_port("web");
+
+  constexpr int streams = 100;
+  const uint64_t size = 1 << 20;
+  std::vector<exchange_result> results(streams);
+  run_pumping(dc, *agent, [&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < streams; i++)
+      clients.emplace_back([&, i] { results[i] = stream_exchange(port, 1000 + i, size, size, false, transfer_timeout); });
+    for (auto& t : clients) t.join();
+  });
+  for (int i = 0; i < streams; i++) {
+    EXPECT_TRUE(results[i].ok) << i << ": " << results[i].error;
+    EXPECT_EQ(results[i].received_sha, testsupport::pattern_sha256(1000 + i, size)) << i;
+  }
+  EXPECT_EQ(echo.accepted(), static_cast<size_t>(streams));
+}
+
+TEST_P(E2eTunnel, LocalServiceClosingSendsItsDataThenOneClose) {
+  devcloud dc(cloud_options());
+  const uint64_t size = 3 << 20;
+  tcp_service source({tcp_service::kind::source, size, 7});
+  auto agent = launch(command(dc, {local_forward("web", source.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+
+  exchange_result r;
+  run_pumping(dc, *agent, [&] { r = stream_exchange(dc.public_port("web"), 0, 0, size, true, transfer_timeout); });
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(7, size));
+  std::vector<agent_message> closes = dc.agent_messages('C');
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].length, 3u);
+  EXPECT_EQ(closes[0].client_id, 1);
+}
+
+TEST_P(E2eTunnel, PublicClientClosingClosesTheLocalConnectionWithoutACloseBack) {
+  devcloud dc(cloud_options());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+
+  exchange_result r = stream_exchange(dc.public_port("web"), 3, 1000, 1000, false, quick);
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; },
+                         quick));
+  EXPECT_TRUE(dc.agent_messages('C').empty()) << "the proxy closed it: no CLOSE comes back";
+}
+
+TEST_P(E2eTunnel, RefusedLocalPortEndsInACloseToTheProxy) {
+  devcloud dc(cloud_options());
+  testsupport::refused_port refused;
+  auto agent = launch(command(dc, {local_forward("web", refused.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+
+  exchange_result r = stream_exchange(dc.public_port("web"), 1, 0, 0, true, quick);
+  EXPECT_TRUE(r.ok) << "the public connection is closed: " << r.error;
+  std::vector<agent_message> closes = dc.agent_messages('C');
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].hex, "430100");
+  EXPECT_FALSE(agent->err().find("CLIENT_CONNECTION_ERROR") != std::string::npos)
+      << "a local connection error is not the tunnel's";
+}
+
+TEST_P(E2eTunnel, ProbesAreAnsweredWithTheirIdTimeAndSize) {
+  devcloud dc(cloud_options());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+
+  struct probe_case {
+    const char* kind;
+    uint64_t size;
+    int fragments;
+    char reply_type;
+    size_t reply_length;
+  };
+  const probe_case cases[] = {
+      {"bw", 25, 1, 'X', 25},
+      {"bw", 300000, 3, 'X', 25},
+      {"bw", 8 << 20, 0, 'X', 25},
+      {"upload", 0, 0, 'V', 25},
+      {"upload", 1000, 0, 'V', 1025},
+      {"upload", 10485761, 0, 'V', 10485785},
+      {"upload", 0xFFFFFFFFull, 0, 'V', 10485785},
+  };
+  for (const probe_case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+    const int probe = dc.start_probe(c.kind, c.size, c.fragments);
+    ASSERT_GE(probe, 0);
+    testsupport::probe_result result;
+    run_pumping(dc, *agent, [&] { result = dc.wait_for_probe(probe, 60s); });
+    ASSERT_TRUE(result.answered);
+    EXPECT_EQ(result.reply_type, c.reply_type);
+    EXPECT_EQ(result.reply_length, c.reply_length);
+    EXPECT_TRUE(result.id_matches);
+    const double now = static_cast<double>(time(nullptr));
+    EXPECT_NEAR(result.timestamp, now, 10.0);
+    EXPECT_EQ(result.timestamp, static_cast<double>(static_cast<long>(result.timestamp))) << "whole seconds";
+  }
+  EXPECT_EQ(dc.agent_messages('X').size(), 3u) << "one acknowledgement per bandwidth probe";
+  EXPECT_EQ(dc.agent_messages('V').size(), 4u);
+}
+
+TEST_P(E2eTunnel, FragmentedDataArrivesWholeAndMalformedMessagesAreIgnored) {
+  devcloud dc(cloud_options());
+  tcp_service sink({tcp_service::kind::sink});
+  auto agent = launch(command(dc, {local_forward("web", sink.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const size_t lines_before = occurrences(agent->err(), "\n");
+
+  // Messages that break their length rule, unknown types, a text message and
+  // a short 'W' message change nothing and get no answer.
+  const std::vector<std::string> ignored = {
+      std::string("O") + le16(9) + std::string("\0\0", 2),  // OPEN of 5 bytes
+      std::string("O") + le16(9),                            // OPEN of 3 bytes
+      std::string("C") + le16(9) + "x",                      // CLOSE of 4 bytes
+      std::string("P") + le16(9) + "x",                      // PAUSE of 4 bytes
+      std::string("R") + le16(9) + "x",                      // RESUME of 4 bytes
+      std::string("D") + le16(9),                            // DATA of 3 bytes
+      std::string("U") + std::string(27, '\0'),              // UPLOAD_PROBE of 28 bytes
+      std::string("W") + std::string(23, '\1'),              // 'W' whose first chunk has 24 bytes
+      std::string("Z") + std::string(40, '\2'),              // unknown type
+      std::string(),                                         // empty binary message
+  };
+  for (const std::string& m : ignored) ASSERT_TRUE(dc.send_raw(m)) << hex_of(m);
+  ASSERT_TRUE(dc.send_raw("{\"hello\":1}", {}, true));
+
+  // A client opened by hand, and DATA for it in several fragments; the second
+  // fragment of the second message starts like a bandwidth probe.
+  ASSERT_TRUE(dc.send_raw(std::string("O") + le16(0x1234) + std::string(1, '\0')));
+  std::string first = std::string("D") + le16(0x1234) + std::string(300000, 'a');
+  std::string second = std::string("D") + le16(0x1234) + "bb" + "W" + std::string(100, 'c');
+  ASSERT_TRUE(dc.send_raw(first, {100, 150000, 50000}));
+  ASSERT_TRUE(dc.send_raw(second, {5, 101}));
+  const std::string payload = std::string(300000, 'a') + "bbW" + std::string(100, 'c');
+  // A CLOSE from the proxy discards what the local socket has not taken yet,
+  // so it goes out once everything has arrived.
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return sink.total_received() >= payload.size(); }, quick));
+  ASSERT_TRUE(dc.send_raw(std::string("C") + le16(0x1234)));
+
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return sink.records().size() == 1 && sink.records()[0].peer_closed; },
+                         quick));
+  testsupport::sha256 h;
+  h.update(payload.data(), payload.size());
+  EXPECT_EQ(sink.records()[0].received, payload.size());
+  EXPECT_EQ(sink.records()[0].received_sha, h.hex());
+  EXPECT_EQ(sink.accepted(), 1u) << "the malformed OPENs opened nothing";
+  EXPECT_TRUE(dc.agent_messages('X').empty()) << "no probe was acknowledged";
+  EXPECT_TRUE(dc.agent_messages('V').empty());
+  EXPECT_TRUE(dc.agent_messages('C').empty()) << "the proxy closed the client itself";
+  EXPECT_EQ(occurrences(agent->err(), "\n"), lines_before) << "nothing is logged:\n" << agent->err();
+}
+
+TEST_P(E2eTunnel, OpenForAnEmptySlotIsLoggedAndDropped) {
+  devcloud dc(cloud_options());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  for (int index : {1, 10, 255})
+    ASSERT_TRUE(dc.send_raw(std::string("O") + le16(5) + std::string(1, static_cast<char>(index))));
+  ASSERT_TRUE(wait_for_count(*agent, "Received invalid forward_index=", 3, quick)) << describe(*agent);
+  EXPECT_TRUE(in_order(agent->err(), {"Received invalid forward_index=1\n", "Received invalid forward_index=10\n",
+                                      "Received invalid forward_index=255\n"}));
+  EXPECT_EQ(echo.accepted(), 0u);
+  EXPECT_TRUE(dc.agent_messages('C').empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, E2eTunnel, ::testing::Values(tunnel_case{"Tls", false}, tunnel_case{"Plain", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Connection life: status file, traffic report, lost tunnels, upgrade answers.
+
+class E2eTunnelLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/corlan-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string status_path() const { return dir_ + "/status"; }
+  agent_command command(const devcloud& dc, int port) const {
+    return with_forwards(device_mode(dc), {local_forward("web", port)}, {"--status-file", status_path()});
+  }
+  std::string dir_;
+};
+
+TEST_F(E2eTunnelLife, StatusFileFollowsTheTunnelAndALostTunnelReconnectsThroughTheTokenService) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, echo.port()));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", quick));
+  EXPECT_TRUE(file_becomes(*agent, status_path(), "connected\n")) << read_file(status_path());
+  const std::vector<testsupport::tunnel_info> tunnels = dc.tunnels();
+  ASSERT_FALSE(tunnels.empty());
+  EXPECT_EQ(tunnels.back().hello,
+            "{\"websocket_buffer_size\":131072,\"agent_version\":\"2.4.6\",\"capabilities\":{\"bw_probe\":true},"
+            "\"forwards\":[{\"name\":\"web\",\"protocol\":\"http\",\"host\":\"127.0.0.1\",\"port\":" +
+                std::to_string(echo.port()) + ",\"realtime\":false}]}");
+  const size_t tokens = dc.requests("token").size();
+
+  dc.drop_tunnel();
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: closed\n", quick)) << describe(*agent);
+  EXPECT_TRUE(file_becomes(*agent, status_path(), "disconnected\n")) << read_file(status_path());
+  ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent);
+  ASSERT_TRUE(wait_for_count(*agent, "websocket_callback: established\n", 2, quick));
+  EXPECT_TRUE(file_becomes(*agent, status_path(), "connected\n")) << read_file(status_path());
+  EXPECT_EQ(dc.requests("token").size(), tokens + 1) << "device mode starts the pass at the token service";
+
+  exchange_result r = stream_exchange(dc.public_port("web"), 9, 4096, 4096, false, quick);
+  EXPECT_TRUE(r.ok) << "the new tunnel carries traffic: " << r.error;
+  interrupt_and_expect_exit_0(*agent);
+  EXPECT_EQ(read_file(status_path()), "disconnected\n");
+}
+
+TEST_F(E2eTunnelLife, TokenModeReconnectsThroughTheProxyApi) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(with_forwards(token_mode(dc, dc.mint_token("ABC-1")), {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const size_t endpoints = dc.requests("proxy_api").size();
+  dc.drop_tunnel();
+  ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent);
+  EXPECT_EQ(dc.requests("proxy_api").size(), endpoints + 1);
+  EXPECT_TRUE(dc.requests("token").empty());
+}
+
+TEST_F(E2eTunnelLife, DroppedTunnelClosesLiveLocalConnections) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, echo.port()));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  std::vector<int> publics;
+  for (int i = 0; i < 3; i++) publics.push_back(testsupport::connect_local(dc.public_port("web")));
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.accepted() == 3; }, quick));
+
+  dc.drop_tunnel();
+  ASSERT_TRUE(pump_until(dc, *agent, [&] {
+    for (const auto& r : echo.records())
+      if (!r.peer_closed) return false;
+    return true;
+  }, quick)) << describe(*agent);
+  for (int fd : publics) close(fd);
+}
+
+TEST_F(E2eTunnelLife, PerfLineFiveSecondsAfterEstablishment) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, echo.port()));
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", quick)) << describe(*agent);
+  const auto established = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->wait_for_stderr("U: PERF \u2191", 10s)) << describe(*agent);
+  const auto after = std::chrono::steady_clock::now() - established;
+  EXPECT_GE(after, 4500ms);
+  EXPECT_LE(after, 7s);
+  EXPECT_TRUE(agent->err().find(" Mbps | \u2191") != std::string::npos);
+  EXPECT_TRUE(agent->err().find("| cli 0 (RT 0 BLK 0) | Bcli 0 (RT 0 BLK 0) | Ocli 0 (RT 0 BLK 0) | ") !=
+              std::string::npos)
+      << agent->err();
+}
+
+struct upgrade_case {
+  const char* name;
+  int status;
+  std::vector<std::string> lines;
+};
+
+class E2eUpgradeRefused : public E2eTunnelLife, public ::testing::WithParamInterface<upgrade_case> {};
+
+TEST_P(E2eUpgradeRefused, RetriesOnceThroughTheChainWithItsLine) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  dc.script("tunnel", GetParam().status);
+  auto agent = launch(command(dc, echo.port()));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window)) << describe(*agent);
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", quick));
+  std::vector<std::string> expected = {"Got HTTP " + std::to_string(GetParam().status) +
+                                       " response from websocket endpoint\n"};
+  for (const std::string& l : GetParam().lines) expected.push_back(l);
+  expected.push_back("Requesting auth token from");
+  expected.push_back("websocket_callback: established\n");
+  EXPECT_TRUE(in_order(agent->err(), expected));
+  EXPECT_EQ(occurrences(agent->err(), "Trying to connect to"), 2u) << "exactly one reconnect";
+  EXPECT_EQ(dc.requests("token").size(), 2u);
+  EXPECT_TRUE(file_becomes(*agent, status_path(), "connected\n"));
+  // 503 and 508 leave a restart requested; a SIGINT still ends the process.
+  interrupt_and_expect_exit_0(*agent);
+  EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, E2eUpgradeRefused,
+    ::testing::Values(
+        upgrade_case{"ServiceUnavailable", 503,
+                     {"HTTP 503 Service Unavailable - no reservation on proxy yet. Retrying with backoff...\n"}},
+        upgrade_case{"LoopDetected", 508,
+                     {"HTTP 508 Loop Detected - stale proxy session detected. Clearing connection state and "
+                      "reconnecting...\n"}},
+        upgrade_case{"BadGateway", 502, {"Got HTTP 502 error from proxy. Retrying with backoff...\n"}},
+        upgrade_case{"NotFound", 404, {"CLIENT_CONNECTION_ERROR"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(E2eTunnelLife, UpgradeForbiddenStopsAndRestarts) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  dc.script("tunnel", 403);
+  auto agent = launch(command(dc, echo.port()));
+  ASSERT_TRUE(agent->wait_for_stderr("Access token is invalid.", quick)) << describe(*agent);
+  expect_restart_then_interrupt(*agent, "Got HTTP 403 response from websocket endpoint\n");
+  EXPECT_EQ(occurrences(agent->err(), "Trying to connect to"), 1u) << "no reconnect after 403";
+  EXPECT_EQ(dc.requests("token").size(), 1u);
+  EXPECT_EQ(read_file(status_path()), "") << "the tunnel was never up";
+}
+
+}  // namespace
