@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -86,10 +85,22 @@ TEST_F(DiagnosticsTest, PerfLineReportsEveryFieldInItsUnit)
     log_perf_line();
 
     std::string line = perf_line();
-    std::regex shape("PERF \u2191" "1\\.0 \u2193" "2\\.0 \\(RT 0\\.3/0\\.1 BLK 0\\.7/1\\.9\\) Mbps \\| "
-                     "\u2191" "11/\u2193" "22 Msgs \\| cli 3 \\(RT 1 BLK 2\\) \\| Bcli 2 \\(RT 1 BLK 0\\) \\| "
-                     "Ocli 1 \\(RT 1 BLK 0\\) \\| [0-9]+\\.[0-9]%/[0-9]+\\.[0-9]{2} CPU/MB, 1\\.5 MB RING\n");
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    const std::string head = "PERF \u2191" "1.0 \u2193" "2.0 (RT 0.3/0.1 BLK 0.7/1.9) Mbps | \u2191" "11/\u2193"
+                             "22 Msgs | cli 3 (RT 1 BLK 2) | Bcli 2 (RT 1 BLK 0) | Ocli 1 (RT 1 BLK 0) | ";
+    const std::string tail = " CPU/MB, 1.5 MB RING\n";
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
+    ASSERT_GT(line.size(), head.size() + tail.size());
+    ASSERT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+    /* CPU and memory vary: "<n>.<d>%/<n>.<dd>" */
+    std::string middle = line.substr(head.size(), line.size() - head.size() - tail.size());
+    double cpu = -1, rss = -1;
+    char percent = 0;
+    ASSERT_EQ(sscanf(middle.c_str(), "%lf%c/%lf", &cpu, &percent, &rss), 3) << middle;
+    EXPECT_EQ(percent, '%');
+    EXPECT_GE(cpu, 0.0);
+    EXPECT_GT(rss, 0.0);
+    EXPECT_EQ(middle.size() - middle.find('/') - 1, middle.substr(middle.find('/') + 1).find('.') + 3u)
+        << "two decimals of MB: " << middle;
     EXPECT_EQ(agenttest::captured().front().level, LLL_USER);
 }
 
