@@ -18,9 +18,13 @@ using testsupport::exchange_result;
 using testsupport::tcp_service;
 
 #ifdef CORLAN_SANITIZED_BUILD
-constexpr uint64_t offered = 256ull << 20;  // the sanitizer build is several times slower
+// The sanitizer build is several times slower, and its allocator keeps freed
+// memory in quarantine, so resident memory says nothing about the agent there.
+constexpr uint64_t offered = 256ull << 20;
+constexpr bool memory_is_measurable = false;
 #else
 constexpr uint64_t offered = 1ull << 30;
+constexpr bool memory_is_measurable = true;
 #endif
 constexpr std::chrono::milliseconds stall = 3s;
 constexpr std::chrono::milliseconds transfer_timeout = 300s;
@@ -73,7 +77,9 @@ TEST(E2eBackpressure, SlowLocalServiceLosesNothingAndAgentMemoryStaysBounded) {
   EXPECT_EQ(sink.records()[0].received, offered);
   EXPECT_EQ(sink.records()[0].received_sha, testsupport::pattern_sha256(11, offered));
   EXPECT_TRUE(agent->err().find("websocket rx blocked\n") != std::string::npos) << "the tunnel's reception paused";
-  EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+  if (memory_is_measurable) {
+    EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+  }
   std::printf("agent resident memory: idle %ld kB, peak %ld kB while %llu MiB were offered\n", idle_kb, peak_kb,
               static_cast<unsigned long long>(offered >> 20));
 }
@@ -91,7 +97,9 @@ TEST(E2eBackpressure, SlowPublicClientLosesNothingAndAgentMemoryStaysBounded) {
   });
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(12, offered));
-  EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+  if (memory_is_measurable) {
+    EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+  }
   std::printf("agent resident memory: idle %ld kB, peak %ld kB while %llu MiB were offered\n", idle_kb, peak_kb,
               static_cast<unsigned long long>(offered >> 20));
 }

@@ -34,8 +34,9 @@ constexpr size_t public_stall_mark = 4 * 1024 * 1024;
 // above the first mark, and read again once the queue is below the second.
 constexpr size_t agent_queue_high = 4 * 1024 * 1024;
 constexpr size_t agent_queue_low = 1024 * 1024;
-// Largest DATA payload made from public bytes.
-constexpr size_t data_chunk_max = 64 * 1024;
+// Largest DATA payload made from public bytes: one TLS record's worth, what
+// a TLS-terminating proxy typically reads from a public socket at a time.
+constexpr size_t data_chunk_max = 16 * 1024;
 // Default frame size of a bandwidth probe.
 constexpr size_t probe_frame_default = 128 * 1024;
 // Largest bandwidth probe the control interface starts.
