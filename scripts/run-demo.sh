@@ -23,7 +23,8 @@ cleanup() {
   for pid in "${pids[@]}" "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
   echo "demo: stopped; logs kept in $run_dir"
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+trap "cleanup; exit 0" INT TERM
 
 wait_for() { # file pattern seconds
   for _ in $(seq $(($3 * 10))); do
