@@ -430,7 +430,8 @@ TEST(DevcloudProcess, HelpAndUnknownOptions) {
   ASSERT_TRUE(help);
   EXPECT_EQ(help->wait_exit(5s), 0);
   for (const char* option : {"--listen", "--port", "--control-port", "--http", "--host", "--state-dir", "--cert", "--key",
-                             "--ca", "--token-path", "--proxy-api-path", "--device", "--help"})
+                             "--ca", "--token-path", "--proxy-api-path", "--device", "--public-listen",
+                             "--public-port-base", "--help"})
     EXPECT_NE(help->out().find(option), std::string::npos) << option;
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"--bogus"}, {"--port"}, {"--port", "70000"}, {"--device", "nopassword"}, {"--cert", "only.pem"}}) {

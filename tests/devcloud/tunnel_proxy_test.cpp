@@ -33,6 +33,14 @@ using testsupport::proxy_message;
 
 constexpr auto quick = 10s;
 
+// How much the devcloud's resident memory may grow while peers stall it. Under
+// AddressSanitizer freed blocks sit in quarantine and count as resident too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long memory_growth_limit_kb = 48 * 1024;
+#else
+constexpr long memory_growth_limit_kb = 24 * 1024;
+#endif
+
 std::string le16(int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
 std::string client_message(char type, int id) { return std::string(1, type) + le16(id); }
 
@@ -341,7 +349,12 @@ TEST_P(TunnelProxy, AgentMessagesAreLoggedAndStrayDataDropped) {
 TEST(TunnelRawSend, ReachesTheAgentInTheFramesAsked) {
   devcloud dc(cloud(false));
   ASSERT_TRUE(dc.ready());
+  EXPECT_TRUE(dc.tunnels().empty());
+  EXPECT_EQ(dc.public_port("web"), 0);
   EXPECT_FALSE(dc.send_raw("D\1\0x")) << "no tunnel yet";
+  EXPECT_EQ(control_get(dc, "/tunnel/stats"),
+            R"({"to_agent_bytes":0,"from_agent_bytes":0,"pause_sent":0,"resume_sent":0,"unknown_client_data":0,)"
+            R"("public_reads_paused":false,"agent_queue_bytes":0})");
   fake_agent_options o = agent_for(dc, dc.mint_token("DEV1"));
   o.echo = false;
   fake_agent agent(o);
@@ -467,6 +480,7 @@ TEST_P(TunnelProxy, DroppedTunnelClosesItsClientsAndComesBackOnTheSamePorts) {
   EXPECT_FALSE(dc.send_raw("C\1\0"));
   EXPECT_EQ(testsupport::http_request(dc.control_port(), "POST", "/tunnel/drop").status, 409);
 
+  agent.reset();  // TLS fake agents must not overlap
   agent = std::make_unique<fake_agent>(agent_for(dc, token));
   ASSERT_TRUE(dc.wait_for_tunnel(quick, 2));
   const std::vector<testsupport::tunnel_info> tunnels = dc.tunnels();
@@ -533,7 +547,7 @@ TEST(TunnelFlowControl, SlowPublicReaderKeepsMemoryBounded) {
     std::printf("[ figures  ] slow public reader, agent %s PAUSE: devcloud RSS %ld kB -> %ld kB (+%ld kB) with "
                 "%zu of %zu bytes streamed\n",
                 honour ? "honours" : "ignores", base_kb, stalled_kb, stalled_kb - base_kb, agent.streamed(1), total);
-    EXPECT_LT(stalled_kb - base_kb, 24 * 1024) << "the devcloud's memory stays bounded";
+    EXPECT_LT(stalled_kb - base_kb, memory_growth_limit_kb) << "the devcloud's memory stays bounded";
 
     // Reading now lets everything through, byte-exact, and RESUMEs the agent.
     const std::string got = user.read(total, 60s);
@@ -585,7 +599,7 @@ TEST_P(TunnelProxy, SlowAgentStopsPublicReadsAndKeepsMemoryBounded) {
   ASSERT_TRUE(stalled);
   EXPECT_LT(written_at_stall, total) << "the public writer was held back";
   EXPECT_TRUE(paused) << "public reads pause while the agent's queue is full";
-  EXPECT_LT(stalled_kb - base_kb, 24 * 1024) << "the devcloud's memory stays bounded";
+  EXPECT_LT(stalled_kb - base_kb, memory_growth_limit_kb) << "the devcloud's memory stays bounded";
   ASSERT_TRUE(all_arrived) << agent.client_bytes(1);
   EXPECT_TRUE(agent.client_data(1) == data) << "bytes arrive in order and unchanged";
   EXPECT_FALSE(json_doc(control_get(dc, "/tunnel/stats")).flag("public_reads_paused"));

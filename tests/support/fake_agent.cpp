@@ -269,7 +269,7 @@ fake_agent::fake_agent(const fake_agent_options& options) : s_(std::make_unique<
   info.gid = -1;
   info.uid = -1;
   info.user = s_.get();
-  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  info.options = options.ca_file.empty() ? 0 : LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
   info.pt_serv_buf_size = 64 * 1024;
   if (!options.ca_file.empty()) info.client_ssl_ca_filepath = options.ca_file.c_str();
   s_->ctx = lws_create_context(&info);

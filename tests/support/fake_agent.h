@@ -3,6 +3,9 @@
 // "ra-proxy", raw token in Authorization, optional sticky cookie), sends a
 // hello, echoes or sinks DATA, answers both probes, and records what the
 // proxy sent, frame by frame. One lws client context runs on its own thread.
+// Fake agents over TLS should not overlap in time within one test process:
+// lws 4.1 contexts that each set up OpenSSL leak its state when they overlap
+// (plain fake agents do not set it up and may overlap freely).
 #pragma once
 
 #include <chrono>
