@@ -23,9 +23,10 @@
 
 namespace {
 
-/* Set once the upgrade answer of the current handshake has been acted on
- * with a reconnect (or a stop), so that the connection error that follows
- * it schedules no second one. */
+/* The upgrade answer of the current handshake: whether its status has been
+ * judged, and whether that already scheduled the reconnect (or stopped), so
+ * that the connection error which follows it schedules no second one. */
+bool upgrade_status_judged;
 bool upgrade_answer_handled;
 
 connection_state &tunnel()
@@ -66,6 +67,7 @@ int on_tunnel_headers(struct lws *wsi, void *in, size_t len)
 /* Acts on the HTTP status that answered the upgrade request. */
 int on_upgrade_status(struct lws *wsi, int status)
 {
+    upgrade_status_judged = true;
     corlan_log(LLL_USER, "Got HTTP %d response from websocket endpoint\n", status);
     if (status == 403) {
         corlan_log(LLL_ERR, "Access token is invalid.");
@@ -100,10 +102,11 @@ int on_tunnel_http_status(struct lws *wsi)
 int on_tunnel_connection_error(struct lws *wsi, const void *in)
 {
     const char *text = static_cast<const char *>(in);
-    /* The library reports an upgrade answered with another status than 101
-     * as a connection error; the status is still on the connection. */
+    /* An upgrade answered with another status than 101 ends in a connection
+     * error; the status is judged here should the library not have reported
+     * it on its own event first. */
     int status = wsi ? static_cast<int>(lws_http_client_http_response(wsi)) : 0;
-    if (!upgrade_answer_handled && status > 0 && status != 101)
+    if (!upgrade_status_judged && status > 0 && status != 101)
         on_upgrade_status(wsi, status);
     agent.probe_active = 0;
     corlan_log(LLL_ERR, "CLIENT_CONNECTION_ERROR (%d): %s\n", wsi ? static_cast<int>(lws_get_socket_fd(wsi)) : -1,
@@ -238,6 +241,7 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     info.userdata = record;
     info.pwsi = &record->wsi;
     info.retry_and_idle_policy = &tunnel_retry_policy;
+    upgrade_status_judged = false;
     upgrade_answer_handled = false;
     corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", agent.ws_domain, agent.server_port, agent.ws_path);
     if (lws_client_connect_via_info(&info))

@@ -426,6 +426,8 @@ TEST_P(E2eUpgradeRefused, RetriesOnceThroughTheChainWithItsLine) {
   expected.push_back("websocket_callback: established\n");
   EXPECT_TRUE(in_order(agent->err(), expected));
   EXPECT_EQ(occurrences(agent->err(), "Trying to connect to"), 2u) << "exactly one reconnect";
+  EXPECT_EQ(occurrences(agent->err(), "Got HTTP " + std::to_string(GetParam().status) + " response"), 1u);
+  EXPECT_EQ(occurrences(agent->err(), "CLIENT_CONNECTION_ERROR"), 1u);
   EXPECT_EQ(dc.requests("token").size(), 2u);
   EXPECT_TRUE(file_becomes(*agent, status_path(), "connected\n"));
   // 503 and 508 leave a restart requested; a SIGINT still ends the process.
@@ -442,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"HTTP 508 Loop Detected - stale proxy session detected. Clearing connection state and "
                       "reconnecting...\n"}},
         upgrade_case{"BadGateway", 502, {"Got HTTP 502 error from proxy. Retrying with backoff...\n"}},
-        upgrade_case{"NotFound", 404, {"CLIENT_CONNECTION_ERROR"}}),
+        upgrade_case{"NotFound", 404, {"CLIENT_CONNECTION_ERROR"}},
+        upgrade_case{"Unauthorized", 401, {"CLIENT_CONNECTION_ERROR (", "): HS: ws upgrade unauthorized\n"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(E2eTunnelLife, UpgradeForbiddenStopsAndRestarts) {
@@ -453,6 +456,7 @@ TEST_F(E2eTunnelLife, UpgradeForbiddenStopsAndRestarts) {
   ASSERT_TRUE(agent->wait_for_stderr("Access token is invalid.", quick)) << describe(*agent);
   expect_restart_then_interrupt(*agent, "Got HTTP 403 response from websocket endpoint\n");
   EXPECT_EQ(occurrences(agent->err(), "Trying to connect to"), 1u) << "no reconnect after 403";
+  EXPECT_EQ(occurrences(agent->err(), "Got HTTP 403 response from websocket endpoint\n"), 1u);
   EXPECT_EQ(dc.requests("token").size(), 1u);
   EXPECT_EQ(read_file(status_path()), "") << "the tunnel was never up";
 }
