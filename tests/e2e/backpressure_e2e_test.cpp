@@ -42,7 +42,8 @@ agent_command forwarding_to(const devcloud& dc, int port) {
 
 // Runs the transfer on a thread; meanwhile drains both processes' output and
 // samples the agent's resident memory.
-long run_sampling(devcloud& dc, testsupport::child_process& agent, const std::function<void()>& transfer) {
+long run_sampling(devcloud& dc, testsupport::child_process& agent, const std::function<void()>& transfer,
+                  const std::function<void()>& on_tick = [] {}) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     transfer();
@@ -53,6 +54,7 @@ long run_sampling(devcloud& dc, testsupport::child_process& agent, const std::fu
       [&] {
         agent.wait_until([] { return true; }, std::chrono::milliseconds(0));
         peak = std::max(peak, testsupport::resident_kb(agent.pid()));
+        on_tick();
         return done.load();
       },
       transfer_timeout + 30s);
@@ -62,7 +64,11 @@ long run_sampling(devcloud& dc, testsupport::child_process& agent, const std::fu
 
 TEST(E2eBackpressure, SlowLocalServiceLosesNothingAndAgentMemoryStaysBounded) {
   devcloud dc(with_device());
-  tcp_service sink({tcp_service::kind::sink, 0, 0, stall});
+  // The sink reads nothing until the agent has stopped reading the tunnel.
+  std::atomic<bool> rx_blocked{false};
+  tcp_service::options sink_options{tcp_service::kind::sink, 0, 0, 60s};
+  sink_options.start_when = [&] { return rx_blocked.load(); };
+  tcp_service sink(sink_options);
   auto agent = launch(forwarding_to(dc, sink.port()));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const long idle_kb = testsupport::resident_kb(agent->pid());
@@ -71,17 +77,21 @@ TEST(E2eBackpressure, SlowLocalServiceLosesNothingAndAgentMemoryStaysBounded) {
   const long peak_kb = run_sampling(dc, *agent, [&] {
     r = testsupport::stream_exchange(dc.public_port("web"), 11, offered, 0, false, transfer_timeout, {},
                                      [&] { return sink.total_received() >= offered; });
+  }, [&] {
+    if (!rx_blocked && agent->err().find("websocket rx blocked\n") != std::string::npos) rx_blocked = true;
   });
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_TRUE(dc.proc().wait_until([&] { return !sink.records().empty() && sink.records()[0].peer_closed; }, quick));
   EXPECT_EQ(sink.records()[0].received, offered);
   EXPECT_EQ(sink.records()[0].received_sha, testsupport::pattern_sha256(11, offered));
-  EXPECT_TRUE(agent->err().find("websocket rx blocked\n") != std::string::npos) << "the tunnel's reception paused";
+  EXPECT_TRUE(rx_blocked) << "the tunnel's reception paused";
+  EXPECT_EQ(occurrences(agent->err(), "websocket rx unblocked\n"), 0u) << "local writes unblock without a line";
   if (memory_is_measurable) {
     EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
   }
   std::printf("agent resident memory: idle %ld kB, peak %ld kB while %llu MiB were offered\n", idle_kb, peak_kb,
               static_cast<unsigned long long>(offered >> 20));
+  interrupt_and_expect_exit_0(*agent);
 }
 
 TEST(E2eBackpressure, SlowPublicClientLosesNothingAndAgentMemoryStaysBounded) {
@@ -97,11 +107,14 @@ TEST(E2eBackpressure, SlowPublicClientLosesNothingAndAgentMemoryStaysBounded) {
   });
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(12, offered));
+  EXPECT_TRUE(agent->err().find("PAUSE rx for client_id=1 (proxy backpressure)\n") != std::string::npos);
+  EXPECT_TRUE(agent->err().find("RESUME rx for client_id=1 (proxy backpressure lifted)\n") != std::string::npos);
   if (memory_is_measurable) {
     EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
   }
   std::printf("agent resident memory: idle %ld kB, peak %ld kB while %llu MiB were offered\n", idle_kb, peak_kb,
               static_cast<unsigned long long>(offered >> 20));
+  interrupt_and_expect_exit_0(*agent);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST_P(E2eTunnel, OneStreamOf64MiBEchoesByteExact) {
   ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; },
                          quick));
   EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 TEST_P(E2eTunnel, HundredConcurrentStreamsOf1MiBEchoByteExact) {
@@ -157,6 +158,7 @@ TEST_P(E2eTunnel, HundredConcurrentStreamsOf1MiBEchoByteExact) {
     EXPECT_EQ(results[i].received_sha, testsupport::pattern_sha256(1000 + i, size)) << i;
   }
   EXPECT_EQ(echo.accepted(), static_cast<size_t>(streams));
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 TEST_P(E2eTunnel, LocalServiceClosingSendsItsDataThenOneClose) {
@@ -174,6 +176,7 @@ TEST_P(E2eTunnel, LocalServiceClosingSendsItsDataThenOneClose) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].length, 3u);
   EXPECT_EQ(closes[0].client_id, 1);
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 TEST_P(E2eTunnel, PublicClientClosingClosesTheLocalConnectionWithoutACloseBack) {
@@ -187,6 +190,7 @@ TEST_P(E2eTunnel, PublicClientClosingClosesTheLocalConnectionWithoutACloseBack) 
   ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; },
                          quick));
   EXPECT_TRUE(dc.agent_messages('C').empty()) << "the proxy closed it: no CLOSE comes back";
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 TEST_P(E2eTunnel, RefusedLocalPortEndsInACloseToTheProxy) {
@@ -202,6 +206,7 @@ TEST_P(E2eTunnel, RefusedLocalPortEndsInACloseToTheProxy) {
   EXPECT_EQ(closes[0].hex, "430100");
   EXPECT_FALSE(agent->err().find("CLIENT_CONNECTION_ERROR") != std::string::npos)
       << "a local connection error is not the tunnel's";
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 TEST_P(E2eTunnel, ProbesAreAnsweredWithTheirIdTimeAndSize) {
@@ -242,6 +247,7 @@ TEST_P(E2eTunnel, ProbesAreAnsweredWithTheirIdTimeAndSize) {
   }
   EXPECT_EQ(dc.agent_messages('X').size(), 3u) << "one acknowledgement per bandwidth probe";
   EXPECT_EQ(dc.agent_messages('V').size(), 4u);
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 TEST_P(E2eTunnel, FragmentedDataArrivesWholeAndMalformedMessagesAreIgnored) {
@@ -292,6 +298,7 @@ TEST_P(E2eTunnel, FragmentedDataArrivesWholeAndMalformedMessagesAreIgnored) {
   EXPECT_TRUE(dc.agent_messages('V').empty());
   EXPECT_TRUE(dc.agent_messages('C').empty()) << "the proxy closed the client itself";
   EXPECT_EQ(occurrences(agent->err(), "\n"), lines_before) << "nothing is logged:\n" << agent->err();
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 TEST_P(E2eTunnel, OpenForAnEmptySlotIsLoggedAndDropped) {
@@ -306,6 +313,7 @@ TEST_P(E2eTunnel, OpenForAnEmptySlotIsLoggedAndDropped) {
                                       "Received invalid forward_index=255\n"}));
   EXPECT_EQ(echo.accepted(), 0u);
   EXPECT_TRUE(dc.agent_messages('C').empty());
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, E2eTunnel, ::testing::Values(tunnel_case{"Tls", false}, tunnel_case{"Plain", true}),

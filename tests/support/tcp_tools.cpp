@@ -124,7 +124,13 @@ void tcp_service::accept_loop() {
 }
 
 void tcp_service::serve(int fd, size_t index) {
-  if (options_.stall.count()) std::this_thread::sleep_for(options_.stall);
+  if (options_.start_when) {
+    const auto until = std::chrono::steady_clock::now() + options_.stall;
+    while (!options_.start_when() && !stopping_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } else if (options_.stall.count()) {
+    std::this_thread::sleep_for(options_.stall);
+  }
   std::vector<uint8_t> buf(options_.chunk);
   sha256 hash;
   auto note = [&](uint64_t received, uint64_t sent) {

@@ -65,6 +65,8 @@ class tcp_service {
     uint32_t seed = 1;
     std::chrono::milliseconds stall{0};  // per connection, before the first read or write
     size_t chunk = 64 * 1024;
+    // When set, each connection also waits (stall at most) until it holds.
+    std::function<bool()> start_when;
   };
 
   explicit tcp_service(const options& o);
