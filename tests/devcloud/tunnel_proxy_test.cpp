@@ -237,7 +237,8 @@ TEST_P(TunnelProxy, HelloOpensPublicPortsThatCarryClientsBothWays) {
   devcloud dc(cloud(tls()));
   ASSERT_TRUE(dc.ready());
   fake_agent_options o = agent_for(dc, dc.mint_token("DEV1"));
-  o.forwards = {fake_forward{"web", "http", "127.0.0.1", 8080, false}, fake_forward{"ssh", "tcp", "127.0.0.1", 22, true}};
+  o.forwards = {fake_forward{"web", "http", "127.0.0.1", 8080, false},
+                fake_forward{"ssh", "tcp", "127.0.0.1", 22, true}};
   fake_agent agent(o);
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(dc.proc());
 
@@ -390,7 +391,8 @@ TEST(TunnelRawSend, ReachesTheAgentInTheFramesAsked) {
   }
 
   // Several messages in one request keep their order.
-  const std::string body = R"({"messages":[{"hex":"43010000"},{"hex":"43020000","fragments":[1]},{"hex":"7a","text":true}]})";
+  const std::string body =
+      R"({"messages":[{"hex":"43010000"},{"hex":"43020000","fragments":[1]},{"hex":"7a","text":true}]})";
   EXPECT_EQ(testsupport::http_request(dc.control_port(), "POST", "/tunnel/send", body).status, 200);
   ASSERT_TRUE(agent.wait_until([&] { return agent.messages().size() == std::size(cases) + 3; }, quick));
   const std::vector<proxy_message> more = agent.messages();

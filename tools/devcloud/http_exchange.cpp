@@ -14,15 +14,6 @@ namespace {
 
 constexpr int max_uri_args = 64;
 
-std::string header(struct lws* wsi, enum lws_token_indexes token) {
-  int n = lws_hdr_total_length(wsi, token);
-  if (n <= 0) return "";
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  if (lws_hdr_copy(wsi, &s[0], n + 1, token) < 0) return "";
-  s.resize(std::strlen(s.c_str()));
-  return s;
-}
-
 std::string method_name(int index) {
   static const char* const names[] = {"GET", "POST", "OPTIONS", "PUT", "PATCH", "DELETE", "CONNECT", "HEAD"};
   if (index >= 0 && index < static_cast<int>(sizeof(names) / sizeof(names[0]))) return names[index];
@@ -45,8 +36,8 @@ std::string uri_args(struct lws* wsi) {
 // lws only delivers HTTP_BODY / HTTP_BODY_COMPLETION when the request
 // announced a non-empty body (Content-Length > 0 or chunked).
 bool expects_body(struct lws* wsi) {
-  if (!header(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING).empty()) return true;
-  const std::string length = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
+  if (!request_header(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING).empty()) return true;
+  const std::string length = request_header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
   return !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > 0;
 }
 
@@ -91,6 +82,15 @@ int write_body(exchange_table& t, struct lws* wsi) {
 
 }  // namespace
 
+std::string request_header(struct lws* wsi, enum lws_token_indexes token) {
+  int n = lws_hdr_total_length(wsi, token);
+  if (n <= 0) return "";
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  if (lws_hdr_copy(wsi, &s[0], n + 1, token) < 0) return "";
+  s.resize(std::strlen(s.c_str()));
+  return s;
+}
+
 http_request read_request(struct lws* wsi) {
   http_request req;
   char* uri = nullptr;
@@ -98,10 +98,10 @@ http_request read_request(struct lws* wsi) {
   req.method = method_name(lws_http_get_uri_and_method(wsi, &uri, &uri_len));
   if (uri && uri_len > 0) req.path.assign(uri, static_cast<size_t>(uri_len));
   req.query = uri_args(wsi);
-  req.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
-  req.cookie = header(wsi, WSI_TOKEN_HTTP_COOKIE);
-  req.host = header(wsi, WSI_TOKEN_HOST);
-  req.origin = header(wsi, WSI_TOKEN_ORIGIN);
+  req.authorization = request_header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
+  req.cookie = request_header(wsi, WSI_TOKEN_HTTP_COOKIE);
+  req.host = request_header(wsi, WSI_TOKEN_HOST);
+  req.origin = request_header(wsi, WSI_TOKEN_ORIGIN);
   return req;
 }
 

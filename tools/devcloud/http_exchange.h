@@ -44,6 +44,8 @@ using exchange_table = std::map<const struct lws*, exchange>;
 // Role logic: produces the reply for a complete request.
 using answer_fn = http_reply (*)(void* role_state, const http_request& req);
 
+// The value of one request header, "" when absent.
+std::string request_header(struct lws* wsi, enum lws_token_indexes token);
 // Reads method, path, URI args and the recorded headers of the request on wsi
 // (no body); also usable while lws asks to confirm a WebSocket upgrade.
 http_request read_request(struct lws* wsi);

@@ -74,15 +74,6 @@ void record(app& a, const std::string& service, const http_request& req, const h
            (reply.drop ? std::string("closed") : std::to_string(status)));
 }
 
-std::string header(struct lws* wsi, enum lws_token_indexes token) {
-  const int n = lws_hdr_total_length(wsi, token);
-  if (n <= 0) return "";
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  if (lws_hdr_copy(wsi, &s[0], n + 1, token) < 0) return "";
-  s.resize(std::strlen(s.c_str()));
-  return s;
-}
-
 // Writes a complete answer to a refused upgrade at once: lws sends it before
 // it reads the next request on the connection.
 int write_refusal(struct lws* wsi, const http_reply& reply) {
@@ -114,7 +105,7 @@ int confirm_service_upgrade(app& a, struct lws* wsi) {
       reply = http_reply{scripted->status, scripted->body.empty() ? error_body("scripted answer") : scripted->body};
       reply.drop = scripted->close;
     } else {
-      reply = check_tunnel_upgrade(a, req, header(wsi, WSI_TOKEN_PROTOCOL), camid);
+      reply = check_tunnel_upgrade(a, req, request_header(wsi, WSI_TOKEN_PROTOCOL), camid);
     }
   }
   record(a, service, req, reply);

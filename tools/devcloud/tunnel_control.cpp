@@ -53,7 +53,8 @@ long query_camid(const http_request& req) { return std::atol(query_arg(req.query
 // One entry of "messages" (or the body itself): hex, fragments, text.
 bool read_message(const cJSON* o, outgoing_message& m, std::string& error) {
   const cJSON* hex = cJSON_GetObjectItemCaseSensitive(o, "hex");
-  if (!cJSON_IsString(hex) || !from_hex(hex->valuestring, m.head)) return error = "hex must be a string of hex digit pairs", false;
+  if (!cJSON_IsString(hex) || !from_hex(hex->valuestring, m.head))
+    return error = "hex must be a string of hex digit pairs", false;
   m.text = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(o, "text"));
   const cJSON* fragments = cJSON_GetObjectItemCaseSensitive(o, "fragments");
   std::vector<uint64_t> sizes;

@@ -672,7 +672,8 @@ bool cookie_value(const std::string& header, const std::string& name, std::strin
     if (end == std::string::npos) end = header.size();
     const std::string pair = trimmed(header.substr(pos, end - pos));
     const size_t eq = pair.find('=');
-    if (eq != std::string::npos && trimmed(pair.substr(0, eq)) == name) return value = trimmed(pair.substr(eq + 1)), true;
+    if (eq != std::string::npos && trimmed(pair.substr(0, eq)) == name)
+      return value = trimmed(pair.substr(eq + 1)), true;
     pos = end + 1;
   }
   return false;
