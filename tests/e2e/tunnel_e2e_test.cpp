@@ -412,6 +412,18 @@ TEST_F(E2eTunnelLife, PerfLineFiveSecondsAfterEstablishment) {
       << agent->err();
 }
 
+TEST_F(E2eTunnelLife, SilentTunnelIsPingedAfterTwentySecondsAndThePongLogged) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, echo.port()));
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", quick)) << describe(*agent);
+  const auto established = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->wait_for_stderr("RECEIVE_PONG (gap=", 30s)) << describe(*agent);
+  EXPECT_GE(std::chrono::steady_clock::now() - established, 19s);
+  EXPECT_EQ(occurrences(agent->err(), "U: RECEIVE_PONG (gap=0s)\n"), 1u) << "the first pong of the process";
+  interrupt_and_expect_exit_0(*agent);
+}
+
 struct upgrade_case {
   const char* name;
   int status;
