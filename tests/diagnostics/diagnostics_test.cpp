@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -51,6 +52,26 @@ class DiagnosticsTest : public ::testing::Test {
 
     std::string dir_;
 };
+
+/* Every counter, in declaration order (no padding compared). */
+std::vector<int64_t> fields_of(const traffic_stats &s)
+{
+    return {static_cast<int64_t>(s.bytes_up),          static_cast<int64_t>(s.bytes_down),
+            s.msgs_up,
+            s.msgs_down,
+            static_cast<int64_t>(s.bytes_up_realtime), static_cast<int64_t>(s.bytes_up_bulk),
+            static_cast<int64_t>(s.bytes_down_realtime), static_cast<int64_t>(s.bytes_down_bulk),
+            s.blocked_total,
+            s.blocked_realtime,
+            s.blocked_bulk,
+            s.unblocked_total,
+            s.unblocked_realtime,
+            s.unblocked_bulk,
+            s.clients_total,
+            s.clients_realtime,
+            s.clients_bulk,
+            static_cast<int64_t>(s.ring_bytes)};
+}
 
 std::string perf_line()
 {
@@ -114,7 +135,7 @@ TEST_F(DiagnosticsTest, AReportZeroesTheIntervalCountersAndKeepsTheGauges)
     expected.clients_realtime = 1;
     expected.clients_bulk = 3;
     expected.ring_bytes = 99;
-    EXPECT_EQ(memcmp(&s, &expected, sizeof(s)), 0);
+    EXPECT_EQ(fields_of(s), fields_of(expected));
 
     agenttest::captured().clear();
     log_perf_line();
