@@ -424,6 +424,43 @@ TEST_F(E2eTunnelLife, SilentTunnelIsPingedAfterTwentySecondsAndThePongLogged) {
   interrupt_and_expect_exit_0(*agent);
 }
 
+// The first report counts what the period brought: every received chunk and
+// byte (probes included), the live connections by class.
+TEST_F(E2eTunnelLife, PerfLineCountsThePeriodsChunksBytesAndLiveClientsByClass) {
+  devcloud dc(with_device());
+  tcp_service sink({tcp_service::kind::sink});
+  agent_command c = with_forwards(device_mode(dc), {local_forward("bulk", sink.port()), local_forward("rt", sink.port())},
+                                  {"-p", "rt"});
+  auto agent = launch(c);
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", quick));
+  // One realtime connection stays open through the report.
+  const int held = testsupport::connect_local(dc.public_port("rt"));
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return sink.accepted() == 1; }, quick));
+  // 300003 bytes of DATA in 3 frames for a client nobody opened, and a
+  // 300000-byte bandwidth probe in 3 frames: 600003 bytes down (1.0 Mbps).
+  ASSERT_TRUE(dc.send_raw(std::string("D") + le16(77) + std::string(300000, 'x'), {100000, 100000}));
+  const int probe = dc.start_probe("bw", 300000, 3);
+  ASSERT_GE(probe, 0);
+  EXPECT_TRUE(dc.wait_for_probe(probe, quick).answered);
+
+  ASSERT_TRUE(agent->wait_for_stderr("U: PERF ", 10s)) << describe(*agent);
+  const std::string err = agent->err();
+  const std::string line = err.substr(err.find("PERF "), err.find('\n', err.find("PERF ")) - err.find("PERF "));
+  // A frame can reach the agent in more than one chunk, as TCP delivers it.
+  const std::string head = "PERF \u2191" "0.0 \u2193" "1.0 (RT 0.0/0.0 BLK 0.0/0.0) Mbps | \u2191" "0/\u2193";
+  const std::string rest = " Msgs | cli 1 (RT 1 BLK 0) | Bcli 0 (RT 0 BLK 0) | Ocli 0 (RT 0 BLK 0) | ";
+  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+  size_t digits = 0;
+  const long chunks = std::stol(line.substr(head.size()), &digits);
+  EXPECT_GE(chunks, 6) << line;
+  EXPECT_LT(chunks, 40) << line;
+  EXPECT_EQ(line.compare(head.size() + digits, rest.size(), rest), 0) << line;
+  close(held);
+  interrupt_and_expect_exit_0(*agent);
+}
+
 struct upgrade_case {
   const char* name;
   int status;
