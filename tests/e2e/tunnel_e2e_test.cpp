@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -458,6 +459,44 @@ TEST_F(E2eTunnelLife, PerfLineCountsThePeriodsChunksBytesAndLiveClientsByClass) 
   EXPECT_LT(chunks, 40) << line;
   EXPECT_EQ(line.compare(head.size() + digits, rest.size(), rest), 0) << line;
   close(held);
+  interrupt_and_expect_exit_0(*agent);
+}
+
+// Milliseconds since midnight of a library log line "[YYYY/MM/DD HH:MM:SS:mmmm] ..." (the
+// last field counts tenths of milliseconds).
+double log_time_ms(const std::string& line) {
+  int h = 0, m = 0, sec = 0, frac = 0;
+  if (std::sscanf(line.c_str(), "[%*d/%*d/%*d %d:%d:%d:%d]", &h, &m, &sec, &frac) != 4) return -1;
+  return ((h * 60.0 + m) * 60.0 + sec) * 1000.0 + frac / 10.0;
+}
+
+// The times of the lines that contain needle.
+std::vector<double> times_of(const std::string& log, const std::string& needle) {
+  std::vector<double> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(log_time_ms(line));
+  return out;
+}
+
+TEST_F(E2eTunnelLife, FailedTunnelsRetryAfter1To5SecondsPlusJitter) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  dc.script("tunnel", 502, "", 6);
+  auto agent = launch(command(dc, echo.port()));
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", 40s)) << describe(*agent);
+  const std::string err = agent->err();
+  const std::vector<double> failures = times_of(err, "E: CLIENT_CONNECTION_ERROR");
+  const std::vector<double> passes = times_of(err, "U: Requesting auth token from");
+  ASSERT_EQ(failures.size(), 6u) << err;
+  ASSERT_EQ(passes.size(), 7u) << err;
+  const double base_s[] = {1, 2, 3, 4, 5, 5};
+  for (size_t i = 0; i < 6; i++) {
+    double delay = passes[i + 1] - failures[i];
+    if (delay < 0) delay += 24 * 3600 * 1000.0;  // across midnight
+    EXPECT_GE(delay, base_s[i] * 1000 - 20) << "retry " << i + 1;
+    EXPECT_LE(delay, base_s[i] * 1200 + 250) << "retry " << i + 1 << ": at most 20% jitter";
+  }
   interrupt_and_expect_exit_0(*agent);
 }
 
