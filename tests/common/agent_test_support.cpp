@@ -8,6 +8,33 @@
 
 namespace agenttest {
 
+proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
+{
+    auto *client = static_cast<proxy_client *>(calloc(1, sizeof(proxy_client)));
+    client->client_id = client_id;
+    client->bulk = bulk ? 1 : 0;
+    client->wsi = wsi;
+    proxy_client **link = &agent.tunnel_conn.clients;
+    while (*link) {
+        client->prev = *link;
+        link = &(*link)->next;
+    }
+    *link = client;
+    (bulk ? agent.tunnel_conn.bulk_clients : agent.tunnel_conn.realtime_clients)++;
+    agent.stats.clients_total++;
+    return client;
+}
+
+void free_listed_clients()
+{
+    for (proxy_client *client = agent.tunnel_conn.clients; client;) {
+        proxy_client *next = client->next;
+        free(client);
+        client = next;
+    }
+    agent.tunnel_conn.clients = nullptr;
+}
+
 void reset_agent()
 {
     agent.~agent_state();

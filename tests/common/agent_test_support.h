@@ -16,6 +16,13 @@ namespace agenttest {
 /* Rebuilds the process-wide agent record with its initial values. */
 void reset_agent();
 
+/* Appends a zeroed proxy client record (no ring; the given handle, which may
+ * be a stand-in that is never dereferenced) to the tunnel's list, counted in
+ * its class and in clients_total. */
+proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi = nullptr);
+/* Frees the records still on the tunnel's list and empties it. */
+void free_listed_clients();
+
 /* Log lines emitted through the library while installed, with their level. */
 struct captured_line {
     int level;

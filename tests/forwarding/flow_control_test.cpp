@@ -54,31 +54,10 @@ class FlowControlTest : public ::testing::Test {
         if (agent.tunnel_conn.tx_ring)
             lws_ring_destroy(agent.tunnel_conn.tx_ring);
         agent.tunnel_conn.tx_ring = nullptr;
-        for (proxy_client *c = agent.tunnel_conn.clients; c;) {
-            proxy_client *next = c->next;
-            free(c);
-            c = next;
-        }
-        agent.tunnel_conn.clients = nullptr;
+        agenttest::free_listed_clients();
     }
 
-    proxy_client *add_client(uint16_t id, bool bulk)
-    {
-        auto *client = static_cast<proxy_client *>(calloc(1, sizeof(proxy_client)));
-        client->client_id = id;
-        client->bulk = bulk ? 1 : 0;
-        client->wsi = handle_of(id);
-        proxy_client **tail = &agent.tunnel_conn.clients;
-        proxy_client *prev = nullptr;
-        while (*tail) {
-            prev = *tail;
-            tail = &(*tail)->next;
-        }
-        client->prev = prev;
-        *tail = client;
-        (bulk ? agent.tunnel_conn.bulk_clients : agent.tunnel_conn.realtime_clients)++;
-        return client;
-    }
+    proxy_client *add_client(uint16_t id, bool bulk) { return agenttest::list_client(id, bulk, handle_of(id)); }
 
     /* Adds the clients that make the given classes live besides `subject`. */
     void make_live(live classes, bool subject_is_bulk)

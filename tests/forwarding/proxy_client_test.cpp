@@ -22,32 +22,10 @@ class ProxyClientTest : public ::testing::Test {
         agent.forwards[0].proto = proto_http;
         agent.forwards[0].port = 80;
     }
-    void TearDown() override
-    {
-        for (proxy_client *c = agent.tunnel_conn.clients; c;) {
-            proxy_client *next = c->next;
-            free(c);
-            c = next;
-        }
-        agent.tunnel_conn.clients = nullptr;
-    }
+    void TearDown() override { agenttest::free_listed_clients(); }
 
     /* A record on the list without ring or connection, counted by class. */
-    proxy_client *listed(uint16_t id, bool bulk)
-    {
-        auto *client = static_cast<proxy_client *>(calloc(1, sizeof(proxy_client)));
-        client->client_id = id;
-        client->bulk = bulk;
-        proxy_client **link = &agent.tunnel_conn.clients;
-        while (*link) {
-            client->prev = *link;
-            link = &(*link)->next;
-        }
-        *link = client;
-        (bulk ? agent.tunnel_conn.bulk_clients : agent.tunnel_conn.realtime_clients)++;
-        agent.stats.clients_total++;
-        return client;
-    }
+    proxy_client *listed(uint16_t id, bool bulk) { return agenttest::list_client(id, bulk); }
 
     std::vector<uint16_t> ids()
     {
