@@ -261,8 +261,12 @@ TEST_P(TunnelProxy, HelloOpensPublicPortsThatCarryClientsBothWays) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
 
   // Each public connection is one client: OPEN with a fresh id and its forward index.
-  public_client first(web), second(ssh);
-  ASSERT_TRUE(first.connected() && second.connected());
+  // (one at a time: the devcloud numbers connections in the order it accepts them)
+  public_client first(web);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(agent.wait_until([&] { return agent.messages('O').size() == 1; }, quick));
+  public_client second(ssh);
+  ASSERT_TRUE(second.connected());
   ASSERT_TRUE(agent.wait_until([&] { return agent.messages('O').size() == 2; }, quick));
   std::vector<proxy_message> opens = agent.messages('O');
   EXPECT_EQ(opens[0].bytes, client_message('O', 1) + '\0');
