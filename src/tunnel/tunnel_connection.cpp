@@ -19,6 +19,7 @@
 #include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
 #include "provisioning/provisioning.h"
+#include "tunnel/tunnel_internal.h"
 #include "tunnel/tunnel_messages.h"
 
 namespace {

@@ -64,9 +64,3 @@ char *build_hello_document(const forward_entry *forwards);
 /* Tunnel connection. */
 void websocket_connect(lws_sorted_usec_list_t *sul);
 int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
-/* Destroys tx_ring with what it still holds and has the library close every
- * proxy client on its next pass; no CLOSE messages are produced. */
-void tunnel_teardown();
-/* One received chunk: counts it, answers probes, reassembles and
- * dispatches whole messages; -1 asks the library to close the tunnel. */
-int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "forwarding/forwarding.h"
+#include "tunnel/tunnel_internal.h"
 #include "tunnel/tunnel_messages.h"
 
 namespace {

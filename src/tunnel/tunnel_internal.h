@@ -1,0 +1,17 @@
+/*
+ * What the tunnel connection's own files share: the teardown of the tunnel
+ * state and the reception of one chunk.
+ */
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+#include <cstdint>
+
+/* Destroys tx_ring with what it still holds and has the library close every
+ * proxy client on its next pass; no CLOSE messages are produced. */
+void tunnel_teardown();
+/* One received chunk: counts it, answers probes, reassembles and
+ * dispatches whole messages; -1 asks the library to close the tunnel. */
+int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len);
