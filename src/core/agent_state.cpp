@@ -5,6 +5,10 @@
  */
 #include "core/agent_state.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "forwarding/forwarding.h"
@@ -60,4 +64,13 @@ void ring_message_destroy(void *element)
     free(message->buffer);
     message->buffer = nullptr;
     message->length = 0;
+}
+
+void set_tcp_no_delay(struct lws *wsi)
+{
+    int fd = lws_get_socket_fd(wsi);
+    if (fd < 0)
+        return;
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }

@@ -192,6 +192,10 @@ extern const lws_retry_bo_t proxy_api_retry_policy;
  * null with length 0; safe on an element whose buffer is already null. */
 void ring_message_destroy(void *element);
 
+/* Sets TCP_NODELAY on the connection's socket, if it has one; the result is
+ * not used. */
+void set_tcp_no_delay(struct lws *wsi);
+
 /* Settings (environment, then command line). */
 
 /* Fills the settings of `agent` and prints the forward list: 0 when valid,

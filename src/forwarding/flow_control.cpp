@@ -49,14 +49,6 @@ void resume_paused_clients(int bulk_class)
     }
 }
 
-proxy_client *find_connected_client(uint16_t client_id)
-{
-    for (proxy_client *client = tunnel().clients; client; client = client->next)
-        if (client->client_id == client_id && client->wsi)
-            return client;
-    return nullptr;
-}
-
 } // namespace
 
 void set_rx_flow_switch(rx_flow_switch fn)
@@ -118,7 +110,7 @@ void resume_local_reads()
 void pause_from_proxy(uint16_t client_id)
 {
     corlan_log(LLL_USER, "PAUSE rx for client_id=%d (proxy backpressure)\n", client_id);
-    proxy_client *client = find_connected_client(client_id);
+    proxy_client *client = find_proxy_client(client_id, false, true);
     if (!client)
         return;
     client->peer_paused = 1;
@@ -131,7 +123,7 @@ void pause_from_proxy(uint16_t client_id)
 void resume_from_proxy(uint16_t client_id)
 {
     corlan_log(LLL_USER, "RESUME rx for client_id=%d (proxy backpressure lifted)\n", client_id);
-    proxy_client *client = find_connected_client(client_id);
+    proxy_client *client = find_proxy_client(client_id, false, true);
     if (!client)
         return;
     client->peer_paused = 0;

@@ -31,6 +31,12 @@ int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, voi
 int destroy_proxy_client(proxy_client *client);
 /* Queues a CLOSE for the client on the tunnel: 0 when queued, -1 otherwise. */
 int proxy_client_connection_closed_notification(proxy_client *client);
+/* The oldest client with that id, among those with a ring (needs_ring) and
+ * a connection handle (needs_connection) when asked; null when none. */
+proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_connection);
+/* Has the library close every client's connection on its next pass; their
+ * close events then tear them down. */
+void close_proxy_clients_later();
 
 /* Flow control. */
 

@@ -3,10 +3,6 @@
  * from the proxy waits in the client's ring until the local socket can take
  * it; bytes read locally become DATA messages on the tunnel's tx_ring.
  */
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -121,13 +117,8 @@ void start_local_connection(proxy_client *client, const forward_entry &forward)
 int on_local_connected(struct lws *wsi, proxy_client *client)
 {
     client->wsi = wsi;
-    if (!client->bulk) {
-        int fd = lws_get_socket_fd(wsi);
-        if (fd >= 0) {
-            int one = 1;
-            (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-    }
+    if (!client->bulk)
+        set_tcp_no_delay(wsi);
     lws_callback_on_writable(wsi);
     return 0;
 }
@@ -206,18 +197,22 @@ int on_local_writeable(struct lws *wsi, proxy_client *client)
     return 0;
 }
 
-proxy_client *find_client(uint16_t client_id, bool needs_connection)
+} // namespace
+
+proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_connection)
 {
-    for (proxy_client *client = tunnel().clients; client; client = client->next) {
-        if (client->client_id != client_id)
-            continue;
-        if (!needs_connection || (client->ring && client->wsi))
+    for (proxy_client *client = tunnel().clients; client; client = client->next)
+        if (client->client_id == client_id && (!needs_ring || client->ring) && (!needs_connection || client->wsi))
             return client;
-    }
     return nullptr;
 }
 
-} // namespace
+void close_proxy_clients_later()
+{
+    for (proxy_client *client = tunnel().clients; client; client = client->next)
+        if (client->wsi)
+            kill_later(client->wsi);
+}
 
 int open_proxy_client(uint16_t client_id, uint8_t forward_index)
 {
@@ -258,7 +253,7 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
 
 void close_proxy_client(uint16_t client_id)
 {
-    proxy_client *client = find_client(client_id, false);
+    proxy_client *client = find_proxy_client(client_id, false, false);
     if (!client)
         return;
     client->close_notified = 1;
@@ -270,7 +265,7 @@ void close_proxy_client(uint16_t client_id)
 
 int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t length)
 {
-    proxy_client *client = find_client(client_id, true);
+    proxy_client *client = find_proxy_client(client_id, true, true);
     if (!client)
         return 0;
     if (!lws_ring_get_count_free_elements(client->ring)) {

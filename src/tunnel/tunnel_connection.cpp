@@ -6,10 +6,6 @@
  * starts a fresh pass of the provisioning chain through the tunnel's
  * backoff.
  */
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cJSON.h>
 
 #include <cstdlib>
@@ -47,15 +43,6 @@ int reconnect(struct lws *wsi)
         stop_service_loop();
     }
     return 0;
-}
-
-void set_no_delay(struct lws *wsi)
-{
-    int fd = lws_get_socket_fd(wsi);
-    if (fd < 0)
-        return;
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 int on_tunnel_headers(struct lws *wsi, void *in, size_t len)
@@ -148,7 +135,7 @@ int on_tunnel_established(struct lws *wsi)
     corlan_log(LLL_USER, "%s: established\n", "websocket_callback");
     reset_tls_setup_failures();
     lws_validity_confirmed(wsi);
-    set_no_delay(wsi);
+    set_tcp_no_delay(wsi);
     write_status_file("connected\n");
     traffic_report_start();
     tunnel().tx_ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
@@ -221,9 +208,7 @@ void tunnel_teardown()
         t.queued_to_clients = 0;
         t.tx_ring_bytes = 0;
     }
-    for (proxy_client *client = t.clients; client; client = client->next)
-        if (client->wsi)
-            lws_set_timeout(client->wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+    close_proxy_clients_later();
 }
 
 void websocket_connect(lws_sorted_usec_list_t *sul)
