@@ -13,24 +13,12 @@
 #include <unistd.h>
 
 #include "agent_test_support.h"
+#include "process.h"
 #include "diagnostics/diagnostics.h"
 
 namespace {
 
-std::string temp_dir()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corlan-diag-XXXXXX";
-    return mkdtemp(&templ[0]) ? templ : "";
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_file;
 
 class DiagnosticsTest : public ::testing::Test {
   protected:
@@ -38,19 +26,17 @@ class DiagnosticsTest : public ::testing::Test {
     {
         agenttest::reset_agent();
         agenttest::capture_logs();
-        dir_ = temp_dir();
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_TRUE(dir_.ok());
     }
-    void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string path(const std::string &name) const { return dir_.file(name); }
     std::string write(const std::string &name, const std::string &content) const
     {
         std::ofstream(path(name), std::ios::binary) << content;
         return path(name);
     }
 
-    std::string dir_;
+    testsupport::temp_dir dir_;
 };
 
 /* Every counter, in declaration order (no padding compared). */

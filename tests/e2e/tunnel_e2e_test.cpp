@@ -27,12 +27,7 @@ using testsupport::tcp_service;
 
 constexpr std::chrono::milliseconds transfer_timeout = 120s;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::read_file;
 
 // The status file is written right after the line that announces the change.
 bool file_becomes(testsupport::child_process& agent, const std::string& path, const std::string& content) {
@@ -325,17 +320,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, E2eTunnel, ::testing::Values(tunnel_case{"T
 
 class E2eTunnelLife : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/corlan-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string status_path() const { return dir_ + "/status"; }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  std::string status_path() const { return dir_.file("status"); }
   agent_command command(const devcloud& dc, int port) const {
     return with_forwards(device_mode(dc), {local_forward("web", port)}, {"--status-file", status_path()});
   }
-  std::string dir_;
+  testsupport::temp_dir dir_;
 };
 
 TEST_F(E2eTunnelLife, StatusFileFollowsTheTunnelAndALostTunnelReconnectsThroughTheTokenService) {

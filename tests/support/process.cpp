@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -263,6 +265,27 @@ http_answer http_request(int port, const std::string& method, const std::string&
   if (send_all(fd, request)) raw = read_all(fd);
   close(fd);
   return parse_answer(raw);
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+temp_dir::temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corlan-test-XXXXXX";
+  if (mkdtemp(&templ[0])) path_ = templ;
+}
+
+temp_dir::~temp_dir() {
+  if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace testsupport

@@ -53,6 +53,24 @@ class child_process {
   std::optional<int> status_;
 };
 
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; "" when it cannot be read.
+std::string read_file(const std::string& path);
+
 // "stdout:\n...\nstderr:\n..." for failure messages.
 std::string describe(child_process& p);
 
