@@ -1,13 +1,17 @@
 /*
  * The spine of the process: the run loop with its per-start reset, context
  * creation, first provisioning step, service loop, stop and restart; the
- * SIGINT handler; and recovery from repeated TLS setup failures.
+ * SIGINT handler; and recovery from repeated TLS setup failures. A service
+ * manager hears READY=1 once a start runs, and STOPPING=1 or a restart
+ * status when the run ends.
  */
 #include <poll.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/agent_state.h"
+#include "diagnostics/diagnostics.h"
 #include "provisioning/provisioning.h"
 
 namespace {
@@ -78,6 +82,20 @@ void schedule_first_step(lws_context *context)
     lws_sul_schedule(context, 0, &agent.token_conn.sul, qor_token_api_connect, 1);
 }
 
+/* Tells the service manager what follows the end of this run, before the
+ * context is torn down. */
+void notify_run_end()
+{
+    if (agent.restart_requested && !agent.interrupted && agent.reboot_count < max_reboots) {
+        char status[80];
+        snprintf(status, sizeof(status), "STATUS=Restarting in %u seconds (restart %u of %u)", reboot_delay_seconds,
+                 agent.reboot_count + 1, max_reboots);
+        notify_service_manager(status);
+        return;
+    }
+    notify_service_manager("STOPPING=1\nSTATUS=Stopping");
+}
+
 void run_service_loop(lws_context *context)
 {
     int result = 0;
@@ -104,7 +122,9 @@ int perform_start(int argc, char **argv)
     agent.context = context;
     agent.context_created_once = 1;
     schedule_first_step(context);
+    notify_service_manager("READY=1\nSTATUS=Starting");
     run_service_loop(context);
+    notify_run_end();
     corlan_log(LLL_USER, "Stopping Corlan Client\n");
     lws_context_destroy(context);
     agent.context = nullptr;
