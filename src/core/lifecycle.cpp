@@ -16,6 +16,8 @@
 
 namespace {
 
+const char *const stopping_message = "STOPPING=1\nSTATUS=Stopping";
+
 void wake_service_loop()
 {
     lws_context *context = agent.context.load();
@@ -82,8 +84,8 @@ void schedule_first_step(lws_context *context)
     lws_sul_schedule(context, 0, &agent.token_conn.sul, qor_token_api_connect, 1);
 }
 
-/* Tells the service manager what follows the end of this run, before the
- * context is torn down. */
+/* Tells the service manager what follows the end of this run; after the
+ * teardown, whose tunnel close reports the tunnel as disconnected. */
 void notify_run_end()
 {
     if (agent.restart_requested && !agent.interrupted && agent.reboot_count < max_reboots) {
@@ -93,7 +95,7 @@ void notify_run_end()
         notify_service_manager(status);
         return;
     }
-    notify_service_manager("STOPPING=1\nSTATUS=Stopping");
+    notify_service_manager(stopping_message);
 }
 
 void run_service_loop(lws_context *context)
@@ -124,10 +126,10 @@ int perform_start(int argc, char **argv)
     schedule_first_step(context);
     notify_service_manager("READY=1\nSTATUS=Starting");
     run_service_loop(context);
-    notify_run_end();
     corlan_log(LLL_USER, "Stopping Corlan Client\n");
     lws_context_destroy(context);
     agent.context = nullptr;
+    notify_run_end();
     return 0;
 }
 
@@ -151,6 +153,8 @@ int run_agent(int argc, char **argv)
                    static_cast<int>(reboot_delay_seconds));
         agent.clock.sleep_seconds(reboot_delay_seconds);
         agent.reboot_count++;
+        if (!agent.restart_requested) /* SIGINT during the delay */
+            notify_service_manager(stopping_message);
     }
     return 0;
 }
