@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing the project needs, from Debian's
 # packages. Quick and silent when everything is already there.
+# Further packages that one job needs may be named as arguments.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libwebsockets-dev libcjson-dev libssl-dev libgtest-dev googletest curl python3)
+packages=(g++ make cmake pkg-config libwebsockets-dev libcjson-dev libssl-dev libgtest-dev googletest curl python3 "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,16 +1,22 @@
 /*
  * The spine of the process: the run loop with its per-start reset, context
  * creation, first provisioning step, service loop, stop and restart; the
- * SIGINT handler; and recovery from repeated TLS setup failures.
+ * SIGINT handler; and recovery from repeated TLS setup failures. A service
+ * manager hears READY=1 once a start runs, and STOPPING=1 or a restart
+ * status when the run ends.
  */
 #include <poll.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/agent_state.h"
+#include "diagnostics/diagnostics.h"
 #include "provisioning/provisioning.h"
 
 namespace {
+
+const char *const stopping_message = "STOPPING=1\nSTATUS=Stopping";
 
 void wake_service_loop()
 {
@@ -78,6 +84,20 @@ void schedule_first_step(lws_context *context)
     lws_sul_schedule(context, 0, &agent.token_conn.sul, qor_token_api_connect, 1);
 }
 
+/* Tells the service manager what follows the end of this run; after the
+ * teardown, whose tunnel close reports the tunnel as disconnected. */
+void notify_run_end()
+{
+    if (agent.restart_requested && !agent.interrupted && agent.reboot_count < max_reboots) {
+        char status[80];
+        snprintf(status, sizeof(status), "STATUS=Restarting in %u seconds (restart %u of %u)", reboot_delay_seconds,
+                 agent.reboot_count + 1, max_reboots);
+        notify_service_manager(status);
+        return;
+    }
+    notify_service_manager(stopping_message);
+}
+
 void run_service_loop(lws_context *context)
 {
     int result = 0;
@@ -104,10 +124,12 @@ int perform_start(int argc, char **argv)
     agent.context = context;
     agent.context_created_once = 1;
     schedule_first_step(context);
+    notify_service_manager("READY=1\nSTATUS=Starting");
     run_service_loop(context);
     corlan_log(LLL_USER, "Stopping Corlan Client\n");
     lws_context_destroy(context);
     agent.context = nullptr;
+    notify_run_end();
     return 0;
 }
 
@@ -131,6 +153,8 @@ int run_agent(int argc, char **argv)
                    static_cast<int>(reboot_delay_seconds));
         agent.clock.sleep_seconds(reboot_delay_seconds);
         agent.reboot_count++;
+        if (!agent.restart_requested) /* SIGINT during the delay */
+            notify_service_manager(stopping_message);
     }
     return 0;
 }

@@ -361,10 +361,23 @@ const char *const usage_text =
     "  --help                   show this help and exit\n"
     "  --version                show the version and exit\n"
     "\n"
-    "Environment:\n"
-    "  DEVICE_SERIAL, QOR_API_PASSWORD, AUTH_TOKEN, STATUS_FILE, QOR_API_HOST,\n"
-    "  QOR_API_PATH, PROXY_API_PATH, QOR_SERVER_PORT, QOR_CA_FILE\n"
-    "  (options given on the command line override the environment)\n";
+    "Environment (options given on the command line override it):\n"
+    "  DEVICE_SERIAL            device serial, as --serial\n"
+    "  QOR_API_PASSWORD         API password for the token service (device mode);\n"
+    "                           only from the environment\n"
+    "  AUTH_TOKEN               access token, as --token\n"
+    "  STATUS_FILE              status file, as --status-file\n"
+    "  QOR_API_HOST             host of the token service\n"
+    "  QOR_API_PATH             token request path (default /v1/token?serial_id=%s)\n"
+    "  PROXY_API_PATH           proxy API path (default /api/ws-endpoint)\n"
+    "  QOR_SERVER_PORT          port of every connection, as --port\n"
+    "  QOR_CA_FILE              PEM file of trusted CAs, as --ca-file\n"
+    "  NOTIFY_SOCKET            service manager socket (set by systemd): readiness,\n"
+    "                           tunnel state and stop are sent to it\n"
+    "\n"
+    "Exit status: 0 after SIGINT, after a stop without restart and at the restart\n"
+    "limit (16 restarts, 60 seconds apart); 1 after a configuration error or when\n"
+    "the event library cannot be initialised.\n";
 
 } // namespace
 

@@ -1,7 +1,7 @@
 /*
  * Diagnostics: the traffic report (one PERF line every five seconds while
- * the tunnel is established) and the status file ("connected" or
- * "disconnected").
+ * the tunnel is established), the status file ("connected" or
+ * "disconnected") and the service manager's readiness and status messages.
  */
 #pragma once
 
@@ -20,8 +20,17 @@ void traffic_report_stop();
 void perf_report(lws_sorted_usec_list_t *sul);
 /* Logs one PERF line from the counters and zeroes the interval counters. */
 void log_perf_line();
-/* Writes text to the configured status file, if any. */
+/* Writes text to the configured status file, if any; "connected\n" and
+ * "disconnected\n" are also reported to the service manager as the tunnel
+ * state, with or without a status file. */
 void write_status_file(const char *text);
+
+/* Sends one message ("READY=1", "STATUS=...", "STOPPING=1", several joined by
+ * newlines) to the service manager's socket named by NOTIFY_SOCKET: a path,
+ * or an abstract name written with a leading '@'. Does nothing when the
+ * variable is unset or names no such socket, and never blocks. 1 when the
+ * datagram was sent, 0 otherwise. Messages carry no secrets. */
+int notify_service_manager(const char *message);
 
 /* Resident memory in MB from a /proc/<pid>/status style file; 0 when it
  * cannot be read or has no parseable "VmRSS:" line. */

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostics/diagnostics.h"
 #include "provisioning/http_request.h"
 #include "provisioning/provisioning.h"
 #include "tunnel/tunnel_messages.h"
@@ -165,6 +166,7 @@ void proxy_api_connect(lws_sorted_usec_list_t *sul)
         return;
     }
     corlan_log(LLL_USER, "Requesting websocket endpoint from %s:%d\n", agent.proxy_address, agent.server_port);
+    notify_service_manager("STATUS=Provisioning: requesting the tunnel endpoint");
     issue_http_request(record, endpoint_request, agent.proxy_address, agent.proxy_api_path);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "diagnostics/diagnostics.h"
 #include "provisioning/http_request.h"
 #include "provisioning/provisioning.h"
 
@@ -167,6 +168,7 @@ void qor_token_api_connect(lws_sorted_usec_list_t *sul)
         return;
     }
     corlan_log(LLL_USER, "Requesting auth token from %s:%d\n", agent.api_host, agent.server_port);
+    notify_service_manager("STATUS=Provisioning: requesting the access token");
     issue_http_request(record, token_request, agent.api_host, path);
 }
 

@@ -230,6 +230,7 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     upgrade_status_judged = false;
     upgrade_answer_handled = false;
     corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", agent.ws_domain, agent.server_port, agent.ws_path);
+    notify_service_manager("STATUS=Connecting the tunnel");
     if (lws_client_connect_via_info(&info))
         return;
     if (lws_retry_sul_schedule(agent.context, 0, &record->sul, &tunnel_retry_policy, websocket_connect,

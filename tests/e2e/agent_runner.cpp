@@ -12,7 +12,7 @@ namespace {
 
 const char* const agent_variables[] = {"DEVICE_SERIAL", "QOR_API_PASSWORD", "AUTH_TOKEN",      "STATUS_FILE",
                                        "QOR_API_HOST",  "QOR_API_PATH",     "PROXY_API_PATH",  "QOR_SERVER_PORT",
-                                       "QOR_CA_FILE"};
+                                       "QOR_CA_FILE",   "NOTIFY_SOCKET"};
 
 constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
