@@ -80,6 +80,44 @@ void put_close_message(uint8_t *out, uint16_t client_id)
     put_client_id(out, client_id);
 }
 
+size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4])
+{
+    uint8_t head[masked_frame_head_max];
+    size_t n = 0;
+    head[n++] = 0x82; /* FIN, binary */
+    if (length < 126) {
+        head[n++] = static_cast<uint8_t>(0x80 | length);
+    } else if (length < 65536) {
+        head[n++] = 0x80 | 126;
+        head[n++] = static_cast<uint8_t>(length >> 8);
+        head[n++] = static_cast<uint8_t>(length);
+    } else {
+        head[n++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head[n++] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> shift);
+    }
+    memcpy(head + n, key, 4);
+    n += 4;
+    memcpy(payload - n, head, n);
+
+    /* Eight bytes at a time with the key repeated, then the tail. */
+    uint64_t wide;
+    uint8_t pattern[8];
+    for (size_t i = 0; i < 8; i++)
+        pattern[i] = key[i & 3];
+    memcpy(&wide, pattern, sizeof(wide));
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, payload + i, sizeof(word));
+        word ^= wide;
+        memcpy(payload + i, &word, sizeof(word));
+    }
+    for (; i < length; i++)
+        payload[i] ^= key[i & 3];
+    return n;
+}
+
 namespace {
 
 const char *proto_text(int32_t proto)
