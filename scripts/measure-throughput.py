@@ -158,6 +158,8 @@ class Rig:
             cmd += ["-f", f"{name}:tcp:127.0.0.1:{port}"]
         if priority:
             cmd += ["-p", priority]
+        # e.g. CORLAN_AGENT_WRAPPER="valgrind --tool=massif" to look at the agent's heap
+        cmd = os.environ.get("CORLAN_AGENT_WRAPPER", "").split() + cmd
         self.agent = self.start(cmd, "agent", env={"QOR_API_HOST": "localhost"})
         wait_line(f"{self.tmp}/agent.log", "websocket_callback: established", 20)
         self.public = {}
@@ -242,12 +244,12 @@ def transfer(rig, direction, size, sink):
     }
 
 
-def rtt_samples(addr, count):
+def rtt_samples(addr, count, while_running=None):
     s = socket.create_connection(addr)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     payload = b"p" * 64
     out = []
-    for _ in range(count):
+    while len(out) < count if while_running is None else while_running.is_alive():
         t0 = time.perf_counter()
         s.sendall(payload)
         got = 0
@@ -256,7 +258,7 @@ def rtt_samples(addr, count):
         out.append((time.perf_counter() - t0) * 1e6)
     s.close()
     out.sort()
-    return {"p50 us": round(out[len(out) // 2], 1), "p99 us": round(out[int(len(out) * 0.99)], 1)}
+    return {"samples": len(out), "p50 us": round(out[len(out) // 2], 1), "p99 us": round(out[int(len(out) * 0.99)], 1)}
 
 
 def main():
@@ -268,7 +270,9 @@ def main():
     ap.add_argument("--idle", type=float, default=0)
     ap.add_argument("--build", default="build")
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--perf", help="record the agent with perf (cpu-clock) into this file during the transfers")
+    ap.add_argument("--perf", help="record a process with perf (cpu-clock) into this file during the transfers")
+    ap.add_argument("--perf-target", default="agent", choices=["agent", "devcloud"])
+    ap.add_argument("--strace", action="store_true", help="count the target's system calls instead (strace -c)")
     ap.add_argument("--verify", action="store_true", help="compare SHA-256 of both ends (slows the transfer)")
     args = ap.parse_args()
     global VERIFY
@@ -294,13 +298,17 @@ def main():
             load = threading.Thread(target=transfer, args=(rig, direction if direction != "both" else "down", size, sink))
             load.start()
             time.sleep(0.5)
-            results.append({"rtt under bulk": rtt_samples(rig.public["rt"], 2000)})
+            results.append({"rtt under bulk": rtt_samples(rig.public["rt"], 0, load)})
             load.join()
         else:
             recorder = None
             if args.perf:
-                recorder = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", args.perf,
-                                             "-p", str(rig.agent.pid)], stderr=subprocess.DEVNULL)
+                target = str(getattr(rig, args.perf_target).pid)
+                if args.strace:
+                    recorder = subprocess.Popen(["strace", "-c", "-o", args.perf, "-p", target], stderr=subprocess.DEVNULL)
+                else:
+                    recorder = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", args.perf,
+                                                 "-p", target], stderr=subprocess.DEVNULL)
                 time.sleep(0.5)
             dirs = ["up", "down"] if direction == "both" else [direction]
             for d in dirs:

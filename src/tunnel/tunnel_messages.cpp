@@ -100,18 +100,17 @@ size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4]
     n += 4;
     memcpy(payload - n, head, n);
 
-    /* Eight bytes at a time with the key repeated, then the tail. */
-    uint64_t wide;
-    uint8_t pattern[8];
-    for (size_t i = 0; i < 8; i++)
-        pattern[i] = key[i & 3];
-    memcpy(&wide, pattern, sizeof(wide));
+    /* Sixteen bytes at a time with the key repeated, then the tail. */
+    typedef uint8_t lanes __attribute__((vector_size(16)));
+    lanes wide;
+    for (size_t i = 0; i < sizeof(wide); i++)
+        wide[i] = key[i & 3];
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        memcpy(&word, payload + i, sizeof(word));
-        word ^= wide;
-        memcpy(payload + i, &word, sizeof(word));
+    for (; i + sizeof(wide) <= length; i += sizeof(wide)) {
+        lanes block;
+        memcpy(&block, payload + i, sizeof(block));
+        block ^= wide;
+        memcpy(payload + i, &block, sizeof(block));
     }
     for (; i < length; i++)
         payload[i] ^= key[i & 3];
