@@ -159,20 +159,29 @@ int on_tunnel_pong(struct lws *wsi)
 }
 
 /* Masking keys come from the system's random source, drawn in batches: one
- * call per 64 frames instead of one read per frame. */
+ * call per 64 frames instead of one read per frame. The call never blocks:
+ * while the kernel's generator is not yet ready (early boot) the library's
+ * own source (/dev/urandom) fills the batch instead. */
 struct masking_key_pool {
     uint8_t bytes[256];
     size_t used = sizeof(bytes);
 };
 masking_key_pool key_pool;
 
-bool next_masking_key(uint8_t key[4])
+bool refill_key_pool(struct lws *wsi)
 {
-    if (key_pool.used + 4 > sizeof(key_pool.bytes)) {
-        if (getrandom(key_pool.bytes, sizeof(key_pool.bytes), 0) != static_cast<ssize_t>(sizeof(key_pool.bytes)))
-            return false;
-        key_pool.used = 0;
-    }
+    const ssize_t size = static_cast<ssize_t>(sizeof(key_pool.bytes));
+    if (getrandom(key_pool.bytes, sizeof(key_pool.bytes), GRND_NONBLOCK) != size &&
+        static_cast<ssize_t>(lws_get_random(lws_get_context(wsi), key_pool.bytes, sizeof(key_pool.bytes))) != size)
+        return false;
+    key_pool.used = 0;
+    return true;
+}
+
+bool next_masking_key(struct lws *wsi, uint8_t key[4])
+{
+    if (key_pool.used + 4 > sizeof(key_pool.bytes) && !refill_key_pool(wsi))
+        return false;
     memcpy(key, key_pool.bytes + key_pool.used, 4);
     key_pool.used += 4;
     return true;
@@ -186,7 +195,7 @@ bool next_masking_key(uint8_t key[4])
 int write_queued_message(struct lws *wsi, uint8_t *payload, size_t length)
 {
     uint8_t key[4];
-    if (!next_masking_key(key))
+    if (!next_masking_key(wsi, key))
         return -1;
     size_t head = frame_masked_binary(payload, length, key);
     int written = lws_write(wsi, payload - head, head + length, LWS_WRITE_RAW);
