@@ -220,7 +220,7 @@ void deliver_data(app& a, tunnel_session& s, incoming_message& m, const unsigned
   while (n) {
     if (c->out.empty() || c->out.back().size() >= LWS_PRE + public_chunk_max) {
       c->out.emplace_back(LWS_PRE, '\0');
-      c->out.back().reserve(LWS_PRE + std::min(public_chunk_max, std::max(n, data_chunk_max)));
+      c->out.back().reserve(LWS_PRE + public_chunk_max);  // filled without reallocation
     }
     std::string& back = c->out.back();
     const size_t k = std::min(n, LWS_PRE + public_chunk_max - back.size());
