@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
-"""Ad-hoc data-path measurement: corlan-devcloud + corlan-client + a local
-service on loopback.
+"""Ad-hoc data-path measurement: corlan-devcloud + corlan-client + local
+services on loopback, one stream at a time.
 
   scripts/measure-throughput.py [--http] [--mib 1024] [--dir up|down|both]
-                                [--latency] [--idle SECONDS] [--build build]
+      [--repeat N] [--verify] [--latency] [--idle SECONDS] [--build DIR]
+      [--perf FILE [--perf-target agent|devcloud] [--strace]]
 
 up:   the local service sends MIB MiB, a public client reads them.
 down: a public client sends MIB MiB, the local service reads them.
-Prints MB/s (10^6 bytes/s) and the CPU seconds per GiB of the agent and of
-the devcloud (utime+stime from /proc). --latency measures 64-byte round trips
-to a realtime echo forward, idle and while a bulk forward carries a
-download. --idle N samples the agent's RSS and CPU over N idle seconds.
+Prints, one JSON line per transfer, MB/s (10^6 bytes/s) and the CPU seconds
+per GiB of the agent and of the devcloud (utime+stime from /proc).
+--verify      compares SHA-256 digests of what was sent and received.
+--latency     64-byte round trips to a realtime echo forward, idle and for as
+              long as a bulk transfer in --dir runs.
+--idle N      the agent's CPU and RSS over N idle seconds.
+--perf FILE   perf record -e cpu-clock -g of the target during the transfers,
+              or with --strace its system call counts (strace -c).
+CORLAN_AGENT_WRAPPER="valgrind --tool=callgrind ..." runs the agent under a
+tool. --build takes the build tree (relative to the repository or absolute).
 Every process started here is stopped by its PID.
 """
 import argparse
+import hashlib
 import json
 import os
 import signal
@@ -24,7 +32,6 @@ import tempfile
 import threading
 import time
 import urllib.request
-import hashlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHUNK = 1 << 20
