@@ -171,18 +171,15 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
     return 0;
 }
 
-int on_local_writeable(struct lws *wsi, proxy_client *client)
+/* Writes one waiting element to the local socket and counts it; false after
+ * a short write, which has already been logged and the kill requested. */
+bool write_one_element(struct lws *wsi, proxy_client *client, const ring_message *element)
 {
-    if (!client->ring)
-        return 0;
-    auto *element = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &client->ring_tail));
-    if (!element)
-        return 0;
     int written = lws_write(wsi, element->buffer + LWS_PRE, static_cast<size_t>(element->length), LWS_WRITE_BINARY);
     if (written < element->length) {
         corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
         kill_later(wsi);
-        return -1;
+        return false;
     }
     if (client->bulk)
         agent.stats.bytes_down_bulk += static_cast<uint64_t>(written);
@@ -192,6 +189,23 @@ int on_local_writeable(struct lws *wsi, proxy_client *client)
     lws_ring_update_oldest_tail(client->ring, client->ring_tail);
     tunnel().queued_to_clients--;
     maybe_unblock_tunnel_rx(false);
+    return true;
+}
+
+/* Writes waiting elements, oldest first, until the ring is empty or the
+ * socket would block; one poll cycle then carries a batch instead of one
+ * element. */
+int on_local_writeable(struct lws *wsi, proxy_client *client)
+{
+    if (!client->ring)
+        return 0;
+    const ring_message *element;
+    while ((element = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &client->ring_tail)))) {
+        if (!write_one_element(wsi, client, element))
+            return -1;
+        if (lws_send_pipe_choked(wsi))
+            break;
+    }
     if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0)
         lws_callback_on_writable(wsi);
     return 0;

@@ -7,6 +7,7 @@
  * backoff.
  */
 #include <cJSON.h>
+#include <sys/random.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,50 @@ int on_tunnel_pong(struct lws *wsi)
     return 0;
 }
 
+/* Masking keys come from the system's random source, drawn in batches: one
+ * call per 64 frames instead of one read per frame. The call never blocks:
+ * while the kernel's generator is not yet ready (early boot) the library's
+ * own source (/dev/urandom) fills the batch instead. */
+struct masking_key_pool {
+    uint8_t bytes[256];
+    size_t used = sizeof(bytes);
+};
+masking_key_pool key_pool;
+
+bool refill_key_pool(struct lws *wsi)
+{
+    const ssize_t size = static_cast<ssize_t>(sizeof(key_pool.bytes));
+    if (getrandom(key_pool.bytes, sizeof(key_pool.bytes), GRND_NONBLOCK) != size &&
+        static_cast<ssize_t>(lws_get_random(lws_get_context(wsi), key_pool.bytes, sizeof(key_pool.bytes))) != size)
+        return false;
+    key_pool.used = 0;
+    return true;
+}
+
+bool next_masking_key(struct lws *wsi, uint8_t key[4])
+{
+    if (key_pool.used + 4 > sizeof(key_pool.bytes) && !refill_key_pool(wsi))
+        return false;
+    memcpy(key, key_pool.bytes + key_pool.used, 4);
+    key_pool.used += 4;
+    return true;
+}
+
+/* Sends one queued message as a binary frame that is framed and masked
+ * here, in the message's own headroom, and handed to the connection as it
+ * is: the library's byte-at-a-time masking costs several times more than
+ * the rest of the path. Returns the payload bytes accepted, or a negative
+ * result. */
+int write_queued_message(struct lws *wsi, uint8_t *payload, size_t length)
+{
+    uint8_t key[4];
+    if (!next_masking_key(wsi, key))
+        return -1;
+    size_t head = frame_masked_binary(payload, length, key);
+    int written = lws_write(wsi, payload - head, head + length, LWS_WRITE_RAW);
+    return written < static_cast<int>(head) ? written : written - static_cast<int>(head);
+}
+
 /* Sends queued messages, oldest first, until the ring is empty or the
  * connection is choked. */
 int on_tunnel_writeable(struct lws *wsi)
@@ -168,7 +213,7 @@ int on_tunnel_writeable(struct lws *wsi)
     while ((message = static_cast<const ring_message *>(lws_ring_get_element(t.tx_ring, &t.tx_tail)))) {
         size_t length = static_cast<size_t>(message->length);
         lwsl_hexdump_level(LLL_DEBUG, message->buffer + LWS_PRE, length);
-        int written = lws_write(wsi, message->buffer + LWS_PRE, length, LWS_WRITE_BINARY);
+        int written = write_queued_message(wsi, message->buffer + LWS_PRE, length);
         if (written < message->length) {
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
             return -1;

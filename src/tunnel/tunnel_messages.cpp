@@ -80,6 +80,43 @@ void put_close_message(uint8_t *out, uint16_t client_id)
     put_client_id(out, client_id);
 }
 
+size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4])
+{
+    uint8_t head[masked_frame_head_max];
+    size_t n = 0;
+    head[n++] = 0x82; /* FIN, binary */
+    if (length < 126) {
+        head[n++] = static_cast<uint8_t>(0x80 | length);
+    } else if (length < 65536) {
+        head[n++] = 0x80 | 126;
+        head[n++] = static_cast<uint8_t>(length >> 8);
+        head[n++] = static_cast<uint8_t>(length);
+    } else {
+        head[n++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head[n++] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> shift);
+    }
+    memcpy(head + n, key, 4);
+    n += 4;
+    memcpy(payload - n, head, n);
+
+    /* Sixteen bytes at a time with the key repeated, then the tail. */
+    typedef uint8_t lanes __attribute__((vector_size(16)));
+    lanes wide;
+    for (size_t i = 0; i < sizeof(wide); i++)
+        wide[i] = key[i & 3];
+    size_t i = 0;
+    for (; i + sizeof(wide) <= length; i += sizeof(wide)) {
+        lanes block;
+        memcpy(&block, payload + i, sizeof(block));
+        block ^= wide;
+        memcpy(payload + i, &block, sizeof(block));
+    }
+    for (; i < length; i++)
+        payload[i] ^= key[i & 3];
+    return n;
+}
+
 namespace {
 
 const char *proto_text(int32_t proto)

@@ -57,6 +57,18 @@ uint32_t upload_reply_filler(uint32_t requested);
 /* Writes the 3-byte CLOSE for client_id. */
 void put_close_message(uint8_t *out, uint16_t client_id);
 
+/* Longest head of a binary frame from the client side of the WebSocket:
+ * 2 bytes, 8 for a 64-bit length, 4 for the masking key. */
+constexpr size_t masked_frame_head_max = 14;
+static_assert(masked_frame_head_max <= LWS_PRE, "the frame head is built in the headroom");
+
+/* Frames `length` bytes at payload in place as one final binary WebSocket
+ * frame from the client side: writes the head (FIN and the binary opcode,
+ * the shortest length form with the mask bit, then key) into the bytes just
+ * before payload and masks the payload with key. Returns the head's length;
+ * the frame starts that many bytes before payload. */
+size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4]);
+
 /* The hello document for the filled forward slots, compact JSON; free it
  * with cJSON_free. Null when out of memory. */
 char *build_hello_document(const forward_entry *forwards);

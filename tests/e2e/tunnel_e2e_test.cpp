@@ -452,6 +452,35 @@ TEST_F(E2eTunnelLife, PerfLineCountsThePeriodsChunksBytesAndLiveClientsByClass) 
   interrupt_and_expect_exit_0(*agent);
 }
 
+// A local service that reads nothing at first: the DATA waiting for it is
+// later written several messages per writeable event, and the report still
+// counts every byte written to it, in its class, with nothing lost.
+TEST_F(E2eTunnelLife, PerfLineCountsEveryMessageWrittenToASlowLocalService) {
+  devcloud dc(with_device());
+  tcp_service sink({tcp_service::kind::sink, 0, 1, 1500ms});
+  auto agent = launch(with_forwards(device_mode(dc), {local_forward("bulk", sink.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", quick));
+  // 3125000 bytes in the first period are 5.0 Mbps; the message heads add
+  // less than 0.05.
+  constexpr uint64_t sent = 3125000;
+  exchange_result r;
+  run_pumping(dc, *agent, [&] {
+    r = stream_exchange(dc.public_port("bulk"), 21, sent, 0, false, transfer_timeout, {},
+                        [&] { return sink.total_received() >= sent; });
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return !sink.records().empty() && sink.records()[0].peer_closed; }, quick));
+  EXPECT_EQ(sink.records()[0].received, sent);
+  EXPECT_EQ(sink.records()[0].received_sha, testsupport::pattern_sha256(21, sent));
+
+  ASSERT_TRUE(agent->wait_for_stderr("U: PERF ", 10s)) << describe(*agent);
+  const std::string err = agent->err();
+  const std::string line = err.substr(err.find("PERF "), err.find('\n', err.find("PERF ")) - err.find("PERF "));
+  EXPECT_EQ(line.rfind("PERF \u2191" "0.0 \u2193" "5.0 (RT 0.0/0.0 BLK 0.0/5.0) Mbps | ", 0), 0u) << line;
+  interrupt_and_expect_exit_0(*agent);
+}
+
 // Milliseconds since midnight of a library log line "[YYYY/MM/DD HH:MM:SS:mmmm] ..." (the
 // last field counts tenths of milliseconds).
 double log_time_ms(const std::string& line) {

@@ -107,6 +107,69 @@ TEST(TunnelMessages, UploadReplyIsCappedAt10MiB)
     EXPECT_EQ(25 + upload_reply_filler(get_be32(size_field)), 10485785u);
 }
 
+/* A frame built in a buffer with LWS_PRE bytes of headroom before the
+ * payload, as every queued message has. */
+struct framed {
+    std::vector<uint8_t> buffer;
+    size_t head = 0;
+    const uint8_t *frame() const { return buffer.data() + LWS_PRE - head; }
+};
+
+framed frame_of(const std::vector<uint8_t> &payload, const uint8_t key[4])
+{
+    framed f;
+    f.buffer.assign(LWS_PRE, 0xEE);
+    f.buffer.insert(f.buffer.end(), payload.begin(), payload.end());
+    f.head = frame_masked_binary(f.buffer.data() + LWS_PRE, payload.size(), key);
+    return f;
+}
+
+TEST(MaskedFrame, MatchesTheProtocolsOwnExample)
+{
+    /* "Hello" masked with 37 fa 21 3d, as a binary frame (0x82). */
+    const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+    framed f = frame_of({'H', 'e', 'l', 'l', 'o'}, key);
+    const std::vector<uint8_t> expected = {0x82, 0x85, 0x37, 0xFA, 0x21, 0x3D, 0x7F, 0x9F, 0x4D, 0x51, 0x58};
+    ASSERT_EQ(f.head, 6u);
+    EXPECT_EQ(std::vector<uint8_t>(f.frame(), f.frame() + expected.size()), expected);
+}
+
+TEST(MaskedFrame, ShortestLengthFormAndEveryPayloadByteMasked)
+{
+    struct length_case {
+        size_t length;
+        std::vector<uint8_t> length_bytes; /* after the first byte, mask bit included */
+    };
+    const length_case cases[] = {
+        {1, {0x81}},
+        {125, {0xFD}},
+        {126, {0xFE, 0x00, 0x7E}},
+        {65535, {0xFE, 0xFF, 0xFF}},
+        {65536, {0xFF, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
+        {131075, {0xFF, 0, 0, 0, 0, 0, 0x02, 0x00, 0x03}},
+    };
+    const uint8_t key[4] = {0x01, 0x80, 0xFF, 0x5A};
+    for (const length_case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> payload(c.length);
+        for (size_t i = 0; i < c.length; i++)
+            payload[i] = static_cast<uint8_t>(i * 7 + i / 253);
+        framed f = frame_of(payload, key);
+        ASSERT_EQ(f.head, 1 + c.length_bytes.size() + 4);
+        ASSERT_LE(f.head, masked_frame_head_max);
+        const uint8_t *frame = f.frame();
+        EXPECT_EQ(frame[0], 0x82);
+        EXPECT_EQ(std::vector<uint8_t>(frame + 1, frame + 1 + c.length_bytes.size()), c.length_bytes);
+        EXPECT_EQ(std::vector<uint8_t>(frame + f.head - 4, frame + f.head), std::vector<uint8_t>(key, key + 4));
+        size_t wrong = 0;
+        for (size_t i = 0; i < c.length; i++)
+            wrong += (frame[f.head + i] ^ key[i % 4]) != payload[i];
+        EXPECT_EQ(wrong, 0u) << "payload bytes that do not unmask to the original";
+        for (size_t i = 0; i < LWS_PRE - f.head; i++)
+            EXPECT_EQ(f.buffer[i], 0xEE) << "headroom byte " << i << " before the frame";
+    }
+}
+
 forward_entry make_forward(const char *name, int32_t proto, const char *host, uint16_t port, uint8_t realtime)
 {
     forward_entry forward{};

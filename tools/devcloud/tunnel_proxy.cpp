@@ -218,9 +218,12 @@ void deliver_data(app& a, tunnel_session& s, incoming_message& m, const unsigned
     return;
   }
   while (n) {
-    if (c->out.empty() || c->out.back().size() >= data_chunk_max) c->out.emplace_back();
+    if (c->out.empty() || c->out.back().size() >= LWS_PRE + public_chunk_max) {
+      c->out.emplace_back(LWS_PRE, '\0');
+      c->out.back().reserve(LWS_PRE + public_chunk_max);  // filled without reallocation
+    }
     std::string& back = c->out.back();
-    const size_t k = std::min(n, data_chunk_max - back.size());
+    const size_t k = std::min(n, LWS_PRE + public_chunk_max - back.size());
     back.append(reinterpret_cast<const char*>(p), k);
     p += k;
     n -= k;
@@ -247,14 +250,12 @@ void after_public_drain(app& a, public_conn& c) {
 
 int on_public_writeable(app& a, public_conn& c) {
   if (!c.session) return -1;
-  std::vector<unsigned char>& buf = a.tunnels.write_buf;
   while (!c.out.empty() && !lws_send_pipe_choked(c.wsi)) {
-    const std::string chunk = std::move(c.out.front());
+    std::string& chunk = c.out.front();
+    const size_t size = chunk.size() - LWS_PRE;
+    if (lws_write(c.wsi, reinterpret_cast<unsigned char*>(&chunk[LWS_PRE]), size, LWS_WRITE_RAW) < 0) return -1;
     c.out.pop_front();
-    buf.resize(LWS_PRE + chunk.size());
-    std::memcpy(buf.data() + LWS_PRE, chunk.data(), chunk.size());
-    if (lws_write(c.wsi, buf.data() + LWS_PRE, chunk.size(), LWS_WRITE_RAW) < 0) return -1;
-    c.queued -= chunk.size();
+    c.queued -= size;
   }
   after_public_drain(a, c);
   if (!c.out.empty()) {

@@ -37,6 +37,10 @@ constexpr size_t agent_queue_low = 1024 * 1024;
 // Largest DATA payload made from public bytes: one TLS record's worth, what
 // a TLS-terminating proxy typically reads from a public socket at a time.
 constexpr size_t data_chunk_max = 16 * 1024;
+// Bytes from the agent are queued for a public socket in chunks of up to this
+// much, each written by one call: a stream takes few large writes, not one
+// per DATA message.
+constexpr size_t public_chunk_max = 256 * 1024;
 // Default frame size of a bandwidth probe.
 constexpr size_t probe_frame_default = 128 * 1024;
 // Largest bandwidth probe the control interface starts.
@@ -107,7 +111,7 @@ struct public_conn {
   int session = 0;  // 0 once its tunnel is gone
   uint16_t client_id = 0;
   int forward = 0;
-  std::deque<std::string> out;  // bytes from the agent, not yet written
+  std::deque<std::string> out;  // bytes from the agent, not yet written, each chunk after LWS_PRE bytes of headroom
   size_t queued = 0;
   bool paused_agent = false;  // PAUSE sent, RESUME not yet
   bool agent_closed = false;  // CLOSE came from the agent: close once drained

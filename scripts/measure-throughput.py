@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Ad-hoc data-path measurement: corlan-devcloud + corlan-client + local
+services on loopback, one stream at a time.
+
+  scripts/measure-throughput.py [--http] [--mib 1024] [--dir up|down|both]
+      [--repeat N] [--verify] [--latency] [--idle SECONDS] [--build DIR]
+      [--perf FILE [--perf-target agent|devcloud] [--strace]]
+
+up:   the local service sends MIB MiB, a public client reads them.
+down: a public client sends MIB MiB, the local service reads them.
+Prints, one JSON line per transfer, MB/s (10^6 bytes/s) and the CPU seconds
+per GiB of the agent and of the devcloud (utime+stime from /proc).
+--verify      compares SHA-256 digests of what was sent and received.
+--latency     64-byte round trips to a realtime echo forward, idle and for as
+              long as a bulk transfer in --dir runs.
+--idle N      the agent's CPU and RSS over N idle seconds.
+--perf FILE   perf record -e cpu-clock -g of the target during the transfers,
+              or with --strace its system call counts (strace -c).
+CORLAN_AGENT_WRAPPER="valgrind --tool=callgrind ..." runs the agent under a
+tool. --build takes the build tree (relative to the repository or absolute).
+Every process started here is stopped by its PID.
+"""
+import argparse
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHUNK = 1 << 20
+PATTERN = bytes((i * 7 + i // 251) & 0xFF for i in range(CHUNK))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+VERIFY = False
+
+
+def expected_digest(size):
+    digest = hashlib.sha256()
+    full, rest = divmod(size, CHUNK)
+    for _ in range(full):
+        digest.update(PATTERN)
+    digest.update(PATTERN[:rest])
+    return digest.hexdigest()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def rss_kib(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("VmRSS", "RssAnon", "RssFile", "RssShmem")):
+                key, value = line.split(":")
+                out[key] = int(value.split()[0])
+    return out
+
+
+def wait_line(path, needle, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            with open(path) as f:
+                for line in f:
+                    if needle in line:
+                        return line.strip()
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {needle!r} in {path}")
+
+
+class Listener:
+    """A local service on 127.0.0.1: 'source' sends size bytes per connection,
+    'sink' counts what arrives, 'echo' echoes."""
+
+    def __init__(self, kind, size=0):
+        self.kind, self.size = kind, size
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        self.done = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            if self.kind == "source":
+                block = PATTERN
+                left = self.size
+                while left > 0:
+                    n = min(left, CHUNK)
+                    conn.sendall(memoryview(block)[:n])
+                    left -= n
+                conn.shutdown(socket.SHUT_WR)
+                conn.recv(1)
+            elif self.kind == "sink":
+                buf = bytearray(CHUNK)
+                digest = hashlib.sha256() if VERIFY else None
+                while True:
+                    n = conn.recv_into(buf)
+                    if not n:
+                        break
+                    if digest:
+                        digest.update(memoryview(buf)[:n])
+                    self.received += n
+                    if digest and self.received >= self.size:
+                        self.digest = digest.hexdigest()
+                    if self.received >= self.size:
+                        self.done.set()
+            else:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    conn.sendall(data)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+class Rig:
+    def __init__(self, args, forwards, priority=None):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="corlan-measure.")
+        self.procs = []
+        build = os.path.join(ROOT, args.build)
+        dc_cmd = [f"{build}/tools/devcloud/corlan-devcloud", "--state-dir", f"{self.tmp}/pki"]
+        if args.http:
+            dc_cmd.append("--http")
+        self.devcloud = self.start(dc_cmd, "devcloud")
+        ready = wait_line(f"{self.tmp}/devcloud.out", "corlan-devcloud ready", 15)
+        fields = dict(kv.split("=", 1) for kv in ready.split()[2:])
+        self.service_port = int(fields["service"].rsplit(":", 1)[1])
+        self.control = fields["control"]
+        token = json.loads(self.post("/mint", b""))["access_token"]
+        cmd = [f"{build}/src/corlan-client", "--token", token, "--port", str(self.service_port)]
+        if args.http:
+            cmd.append("--http")
+        else:
+            cmd += ["--ca-file", fields["ca"]]
+        for name, port in forwards:
+            cmd += ["-f", f"{name}:tcp:127.0.0.1:{port}"]
+        if priority:
+            cmd += ["-p", priority]
+        # e.g. CORLAN_AGENT_WRAPPER="valgrind --tool=massif" to look at the agent's heap
+        cmd = os.environ.get("CORLAN_AGENT_WRAPPER", "").split() + cmd
+        self.agent = self.start(cmd, "agent", env={"QOR_API_HOST": "localhost"})
+        wait_line(f"{self.tmp}/agent.log", "websocket_callback: established", 20)
+        self.public = {}
+        for name, _ in forwards:
+            line = wait_line(f"{self.tmp}/devcloud.out", f" name={name} ", 10)
+            addr = line.split("public=")[1].split()[0]
+            host, port = addr.rsplit(":", 1)
+            self.public[name] = (host, int(port))
+
+    def start(self, cmd, name, env=None):
+        full_env = dict(os.environ, **(env or {}))
+        out = open(f"{self.tmp}/{name}.out", "w")
+        err = open(f"{self.tmp}/{name}.log", "w")
+        p = subprocess.Popen(cmd, stdout=out, stderr=err, env=full_env)
+        self.procs.append(p)
+        return p
+
+    def post(self, path, body):
+        req = urllib.request.Request(self.control + path, data=body, method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.read()
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def cpu_pair(rig):
+    return cpu_seconds(rig.agent.pid), cpu_seconds(rig.devcloud.pid)
+
+
+def transfer(rig, direction, size, sink):
+    before = cpu_pair(rig)
+    start = time.perf_counter()
+    s = socket.create_connection(rig.public[direction])
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if direction == "up":
+        buf = bytearray(CHUNK)
+        got = 0
+        digest = hashlib.sha256() if VERIFY else None
+        while got < size:
+            n = s.recv_into(buf)
+            if not n:
+                break
+            if digest:
+                digest.update(memoryview(buf)[:n])
+            got += n
+        if digest and digest.hexdigest() != expected_digest(size):
+            raise RuntimeError("the bytes read from the public port differ from those the local service sent")
+    else:
+        block = PATTERN
+        left = size
+        while left > 0:
+            n = min(left, CHUNK)
+            s.sendall(memoryview(block)[:n])
+            left -= n
+        if not sink.done.wait(300):
+            raise RuntimeError("the local service did not receive everything")
+        got = sink.received
+        if VERIFY and sink.digest != expected_digest(size):
+            raise RuntimeError("the bytes the local service received differ from those sent")
+    elapsed = time.perf_counter() - start
+    after = cpu_pair(rig)
+    s.close()
+    sink.received = 0
+    sink.done.clear()
+    gib = size / (1 << 30)
+    return {
+        "dir": direction,
+        "bytes": got,
+        "MB/s": round(got / elapsed / 1e6, 1),
+        "agent CPU s/GiB": round((after[0] - before[0]) / gib, 2),
+        "devcloud CPU s/GiB": round((after[1] - before[1]) / gib, 2),
+        "seconds": round(elapsed, 2),
+    }
+
+
+def rtt_samples(addr, count, while_running=None):
+    s = socket.create_connection(addr)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    payload = b"p" * 64
+    out = []
+    while len(out) < count if while_running is None else while_running.is_alive():
+        t0 = time.perf_counter()
+        s.sendall(payload)
+        got = 0
+        while got < 64:
+            got += len(s.recv(64 - got))
+        out.append((time.perf_counter() - t0) * 1e6)
+    s.close()
+    out.sort()
+    return {"samples": len(out), "p50 us": round(out[len(out) // 2], 1), "p99 us": round(out[int(len(out) * 0.99)], 1)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--http", action="store_true")
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--dir", default="both", choices=["up", "down", "both"])
+    ap.add_argument("--latency", action="store_true")
+    ap.add_argument("--idle", type=float, default=0)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--perf", help="record a process with perf (cpu-clock) into this file during the transfers")
+    ap.add_argument("--perf-target", default="agent", choices=["agent", "devcloud"])
+    ap.add_argument("--strace", action="store_true", help="count the target's system calls instead (strace -c)")
+    ap.add_argument("--verify", action="store_true", help="compare SHA-256 of both ends (slows the transfer)")
+    args = ap.parse_args()
+    global VERIFY
+    VERIFY = args.verify
+    size = args.mib << 20
+    results = []
+    direction = args.dir
+    source = Listener("source", size)
+    sink = Listener("sink", size)
+    echo = Listener("echo")
+    forwards = [("up", source.port), ("down", sink.port)]
+    if args.latency:
+        forwards.append(("rt", echo.port))
+    rig = Rig(args, forwards, priority="rt" if args.latency else None)
+    try:
+        if args.idle:
+            time.sleep(1)
+            c0 = cpu_seconds(rig.agent.pid)
+            time.sleep(args.idle)
+            results.append({"idle CPU s": round(cpu_seconds(rig.agent.pid) - c0, 3), **rss_kib(rig.agent.pid)})
+        if args.latency:
+            results.append({"rtt idle": rtt_samples(rig.public["rt"], 2000)})
+            load = threading.Thread(target=transfer, args=(rig, direction if direction != "both" else "down", size, sink))
+            load.start()
+            time.sleep(0.5)
+            results.append({"rtt under bulk": rtt_samples(rig.public["rt"], 0, load)})
+            load.join()
+        else:
+            recorder = None
+            if args.perf:
+                target = str(getattr(rig, args.perf_target).pid)
+                if args.strace:
+                    recorder = subprocess.Popen(["strace", "-c", "-o", args.perf, "-p", target], stderr=subprocess.DEVNULL)
+                else:
+                    recorder = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", args.perf,
+                                                 "-p", target], stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+            dirs = ["up", "down"] if direction == "both" else [direction]
+            for d in dirs:
+                for _ in range(args.repeat):
+                    results.append(transfer(rig, d, size, sink))
+            if recorder:
+                recorder.send_signal(signal.SIGINT)
+                recorder.wait()
+        results.append({"agent RSS after": rss_kib(rig.agent.pid)})
+    finally:
+        rig.stop()
+    for r in results:
+        print(json.dumps(r))
+    print(f"logs: {rig.tmp}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
