@@ -108,15 +108,28 @@ bool receive_request(int fd, request& r) {
   return true;
 }
 
-// Sends count bytes (stops early when the peer goes away or the deadline passes).
+// Waits up to 50 ms for the socket to be ready; false when it is not.
+bool ready(int fd, short events) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  return poll(&p, 1, 50) != 0;
+}
+
+// Sends count bytes (stops early when the peer goes away or the deadline
+// passes, even while the peer reads nothing).
 uint64_t pump_out(int fd, uint64_t count, double deadline_s = 0) {
   static const std::vector<char> block(io_size, 'x');
   const auto start = clock_type::now();
   uint64_t sent = 0;
   while (sent < count) {
+    if (deadline_s > 0 && !ready(fd, POLLOUT)) {
+      if (seconds_since(start) > deadline_s) break;
+      continue;
+    }
     const size_t len = static_cast<size_t>(std::min<uint64_t>(io_size, count - sent));
-    ssize_t n = send(fd, block.data(), len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = send(fd, block.data(), len, MSG_NOSIGNAL | (deadline_s > 0 ? MSG_DONTWAIT : 0));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     sent += static_cast<uint64_t>(n);
     if (deadline_s > 0 && seconds_since(start) > deadline_s) break;
@@ -140,6 +153,10 @@ uint64_t pump_in(int fd, uint64_t count, uint32_t rate, double deadline_s = 0) {
         continue;
       }
       len = std::min(len, static_cast<size_t>(allowed));
+    }
+    if (deadline_s > 0 && !ready(fd, POLLIN)) {
+      if (seconds_since(start) > deadline_s) break;
+      continue;
     }
     ssize_t n = recv(fd, block.data(), len, 0);
     if (n < 0 && errno == EINTR) continue;
