@@ -421,12 +421,17 @@ def measure(ctx, c, record):
     ctx.procs.stop(bulk)
     record("rtt_load_p50", p50)
     record("rtt_load_p99", p99)
-    if dev:
-        for key, direction in (("mem_slow_reader", "down"), ("mem_slow_service", "up")):
-            slow = ctx.load.blast(c.public["bulk"], direction, 1, cfg.slow_seconds, MIB)
-            record(key, peak_rss(dev, slow, cfg.slow_seconds))
-            ctx.procs.stop(slow)
-            time.sleep(0.5)
+
+
+SLOW_SCENARIOS = (("mem_slow_reader", "down"), ("mem_slow_service", "up"))
+
+
+def measure_slow(ctx, c, key, direction, record):
+    """Peak RSS of a freshly started device side while one side of a stream
+    takes 1 MiB/s and the other offers more."""
+    slow = ctx.load.blast(c.public["bulk"], direction, 1, ctx.cfg.slow_seconds, MIB)
+    record(key, peak_rss(c.device.pid, slow, ctx.cfg.slow_seconds))
+    ctx.procs.stop(slow)
 
 
 # ---------------------------------------------------------------- table
@@ -600,14 +605,19 @@ def main():
             for c in contenders:  # interleaved, so drift in the machine's load spreads over all
                 log(f"run {run + 1}/{ctx.cfg.runs}: {c.label}")
                 t0 = time.monotonic()
-                try:
-                    c.start(dev_port)
-                    measure(ctx, c, lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose))
-                except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
-                    failures.append(f"{c.label}, run {run + 1}: {e}")
-                    log(f"{c.label}: {e}")
-                finally:
-                    c.stop()
+                rec = lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose)  # noqa: E731
+                phases = [lambda c=c: measure(ctx, c, rec)]
+                if c.device_side:  # each memory scenario on a fresh process: RSS does not shrink back
+                    phases += [lambda c=c, k=k, d=d: measure_slow(ctx, c, k, d, rec) for k, d in SLOW_SCENARIOS]
+                for phase in phases:
+                    try:
+                        c.start(dev_port)
+                        phase()
+                    except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+                        failures.append(f"{c.label}, run {run + 1}: {e}")
+                        log(f"{c.label}: {e}")
+                    finally:
+                        c.stop()
                 log(f"  {time.monotonic() - t0:.1f} s")
     finally:
         ctx.procs.stop_all()
