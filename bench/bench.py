@@ -6,9 +6,11 @@ table and writes it to bench/results.md."""
 import argparse
 import datetime
 import hashlib
+import json
 import os
 import platform
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -342,13 +344,12 @@ class Corlan(Contender):
         control = fields["control"]
         req = urllib.request.Request(f"{control}/mint", data=b"", method="POST")
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as r:
-            import json
             token = json.loads(r.read())["access_token"]
-        args = [self.agent, "--token", token, "--port", service_port, "--status-file", f"{d}/status",
+        args = [self.agent, "--port", service_port, "--status-file", f"{d}/status",
                 "-l", "error", "-f", f"bulk:tcp:127.0.0.1:{dev_port}", "-f", f"rt:tcp:127.0.0.1:{dev_port}",
                 "-p", "rt"]
         args += ["--http"] if self.http else ["--ca-file", fields["ca"]]
-        env = dict(os.environ, QOR_API_HOST="localhost")
+        env = dict(os.environ, QOR_API_HOST="localhost", AUTH_TOKEN=token)  # not on the command line
         t0 = time.monotonic()
         self.device = self.procs.start(args, env=env, stdout=open(f"{d}/agent.out", "w"),
                                        stderr=open(f"{d}/agent.log", "w"))
@@ -368,7 +369,6 @@ def read_text(path):
 
 
 def grep(path, pattern):
-    import re
     for line in read_text(path).splitlines():
         if re.search(pattern, line):
             return line
