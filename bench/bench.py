@@ -401,16 +401,16 @@ def measure(ctx, c, record):
             ctx.load.release(h)
         time.sleep(0.5)
     cpu = lambda p, tree: cpu_seconds(p.pid, tree) if p else None  # noqa: E731
-    dev0, cloud0 = cpu(c.device, False), cpu(c.cloud, c.cloud_tree)
-    moved = 0
     for direction in ("down", "up"):
+        dev0, cloud0 = cpu(c.device, False), cpu(c.cloud, c.cloud_tree)
+        moved = 0
         for streams, size in ((1, cfg.single), (8, cfg.multi)):
             record(f"thr_{direction}{streams}", ctx.load.transfer(c.public["bulk"], direction, streams, size))
             moved += streams * size
-    if c.device:
-        record("cpu_dev", (cpu(c.device, False) - dev0) / (moved / GIB))
-    if c.cloud:
-        record("cpu_cloud", (cpu(c.cloud, c.cloud_tree) - cloud0) / (moved / GIB))
+        if c.device:
+            record(f"cpu_dev_{direction}", (cpu(c.device, False) - dev0) / (moved / GIB))
+        if c.cloud:
+            record(f"cpu_cloud_{direction}", (cpu(c.cloud, c.cloud_tree) - cloud0) / (moved / GIB))
     p50, p99 = ctx.load.rtt(c.public["rt"], cfg.rtt_count, cfg.rtt_seconds)
     record("rtt_idle_p50", p50)
     record("rtt_idle_p99", p99)
@@ -442,8 +442,10 @@ FIGURES = [
     ("thr_up1", "Throughput 1 stream, public → device", "MiB/s", "{:.0f}", "hi", True),
     ("thr_down8", "Throughput 8 streams, device → public", "MiB/s", "{:.0f}", "hi", True),
     ("thr_up8", "Throughput 8 streams, public → device", "MiB/s", "{:.0f}", "hi", True),
-    ("cpu_dev", "CPU device side per GiB", "s/GiB", "{:.2f}", "lo", False),
-    ("cpu_cloud", "CPU cloud side per GiB", "s/GiB", "{:.2f}", "lo", False),
+    ("cpu_dev_down", "CPU device side per GiB, device → public", "s/GiB", "{:.2f}", "lo", False),
+    ("cpu_dev_up", "CPU device side per GiB, public → device", "s/GiB", "{:.2f}", "lo", False),
+    ("cpu_cloud_down", "CPU cloud side per GiB, device → public", "s/GiB", "{:.2f}", "lo", False),
+    ("cpu_cloud_up", "CPU cloud side per GiB, public → device", "s/GiB", "{:.2f}", "lo", False),
     ("rss_idle", "RSS device side, idle", "MiB", "{:.1f}", "lo", False),
     ("rss_1", "RSS device side, 1 connection", "MiB", "{:.1f}", "lo", False),
     ("rss_100", "RSS device side, 100 connections", "MiB", "{:.1f}", "lo", False),
@@ -471,7 +473,8 @@ def goals(med, key):
     rules = {
         "thr_down1": ("TLS ≥ 2× ssh gcm", lambda t: t.endswith("tls"), lambda c: ratio(get(c, key), get("ssh-gcm", key)), 2.0, "hi"),
         "thr_up1": ("TLS ≥ 2× ssh gcm", lambda t: t.endswith("tls"), lambda c: ratio(get(c, key), get("ssh-gcm", key)), 2.0, "hi"),
-        "cpu_dev": ("≤ 0.5× ssh gcm client", lambda t: True, lambda c: ratio(get(c, key), get("ssh-gcm", key)), 0.5, "lo"),
+        "cpu_dev_down": ("≤ 0.5× ssh gcm client", lambda t: True, lambda c: ratio(get(c, key), get("ssh-gcm", key)), 0.5, "lo"),
+        "cpu_dev_up": ("≤ 0.5× ssh gcm client", lambda t: True, lambda c: ratio(get(c, key), get("ssh-gcm", key)), 0.5, "lo"),
         "rss_idle": ("≤ 0.5× ssh client and ≤ 4 MiB", lambda t: True,
                      lambda c: None if get(c, key) is None else
                      max(ratio(get(c, key), get("ssh-gcm", key)) / 0.5 if get("ssh-gcm", key) else 0, get(c, key) / 4.0), 1.0, "lo"),
