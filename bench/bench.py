@@ -1,0 +1,644 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of corlan-client against a direct transfer, a socat
+relay, OpenSSH and dropbear remote forwarding, all on loopback. Started by
+bench/run.sh, which installs and builds what it needs; prints one markdown
+table and writes it to bench/results.md."""
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import pwd
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+TICK = os.sysconf("SC_CLK_TCK")
+DROPBEAR_USER = "corlan-bench"
+
+
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+class Processes:
+    """Everything the benchmark starts, stopped by PID (never by name)."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, stdout=None, stderr=None, env=None, stdin=subprocess.DEVNULL, **kw):
+        p = subprocess.Popen(args, stdout=stdout, stderr=stderr, env=env, stdin=stdin, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, sig=signal.SIGTERM, grace=5.0):
+        if p is None:
+            return
+        kids = descendants(p.pid)
+        if p.poll() is None:
+            try:
+                p.send_signal(sig)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for kid in kids:  # e.g. sshd's per-connection processes
+            try:
+                os.kill(kid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def stop_all(self):
+        for p in reversed(list(self.procs)):
+            self.stop(p, grace=2.0)
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        cur = todo.pop()
+        try:
+            for task in os.listdir(f"/proc/{cur}/task"):
+                with open(f"/proc/{cur}/task/{task}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+                out += kids
+                todo += kids
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+def cpu_seconds(pid, tree):
+    """utime+stime (and that of reaped children) of pid, and of its live
+    descendants when tree is set."""
+    total = 0
+    for p in [pid] + (descendants(pid) if tree else []):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += sum(int(x) for x in fields[11:15])
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return total / TICK
+
+
+def rss_mib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.002)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def port_accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------- load tool
+
+class Load:
+    def __init__(self, binary, procs):
+        self.binary = binary
+        self.procs = procs
+
+    def run(self, args, timeout):
+        out = subprocess.run([self.binary] + [str(a) for a in args], capture_output=True, text=True,
+                             timeout=timeout)
+        if out.returncode != 0:
+            raise RuntimeError(f"loadgen {args}: {out.stderr.strip()}")
+        words = out.stdout.split()
+        return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+
+    def transfer(self, port, direction, streams, size):
+        r = self.run(["transfer", port, direction, streams, size], timeout=300)
+        return r["bytes"] / r["seconds"] / MIB
+
+    def rtt(self, port, count, max_s):
+        r = self.run(["rtt", port, 64, count, max_s], timeout=max_s + 60)
+        return r["p50_us"], r["p99_us"]
+
+    def blast(self, port, direction, streams, seconds, rate=0):
+        return self.procs.start([self.binary, "blast", str(port), direction, str(streams), str(seconds),
+                                 str(rate)], stdout=subprocess.DEVNULL)
+
+    def hold(self, port, n):
+        p = self.procs.start([self.binary, "hold", str(port), str(n)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        if not line.startswith("held"):
+            self.procs.stop(p)
+            raise RuntimeError(f"holding {n} connections failed")
+        return p
+
+    def release(self, p):
+        p.stdin.close()
+        try:
+            p.wait(30)
+        finally:
+            self.procs.stop(p)
+
+
+# ---------------------------------------------------------------- contenders
+
+class Contender:
+    """Starts a path from a public port to the device-side service. After
+    start(): public (forward name -> port), device / cloud (Popen or None),
+    cloud_tree, connect_s."""
+    key = ""
+    label = ""
+    device_side = True
+    cloud_tree = False
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.procs = ctx.procs
+        self.device = None
+        self.cloud = None
+        self.connect_s = None
+        self.public = {}
+
+    def stop(self):
+        self.procs.stop(self.device, signal.SIGINT)
+        self.procs.stop(self.cloud, signal.SIGTERM)
+        self.device = self.cloud = None
+
+
+class Direct(Contender):
+    key, label, device_side = "direct", "direct TCP", False
+
+    def start(self, dev_port):
+        self.public = {"bulk": dev_port, "rt": dev_port}
+
+
+class Socat(Contender):
+    key, label, device_side, cloud_tree = "socat", "socat relay", False, True
+
+    def start(self, dev_port):
+        port = free_port()
+        self.cloud = self.procs.start(["socat", "-b131072", f"TCP-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr,backlog=1024",
+                                       f"TCP:127.0.0.1:{dev_port},nodelay"], stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_accepts(port), 10, "socat")
+        self.public = {"bulk": port, "rt": port}
+
+
+class OpenSsh(Contender):
+    cloud_tree = True
+
+    def __init__(self, ctx, cipher):
+        super().__init__(ctx)
+        self.cipher = cipher
+        self.key = "ssh-gcm" if cipher else "ssh"
+        self.label = f"ssh -R {cipher.split('@')[0]}" if cipher else "ssh -R default"
+
+    def start(self, dev_port):
+        d = tempfile.mkdtemp(dir=self.ctx.tmp, prefix="ssh.")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host"], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/user"], check=True)
+        shutil.copy(f"{d}/user.pub", f"{d}/authorized_keys")
+        port = free_port()
+        with open(f"{d}/sshd_config", "w") as f:
+            f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host\nPidFile {d}/sshd.pid\n"
+                    f"AuthorizedKeysFile {d}/authorized_keys\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                    "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nLogLevel ERROR\n")
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", exist_ok=True)
+        self.cloud = self.procs.start([shutil.which("sshd") or "/usr/sbin/sshd", "-D", "-e", "-f",
+                                       f"{d}/sshd_config"], stderr=open(f"{d}/sshd.log", "w"))
+        wait_until(lambda: port_accepts(port), 10, "sshd")
+        pub = {"bulk": free_port(), "rt": free_port()}
+        args = ["ssh", "-N", "-F", "/dev/null", "-i", f"{d}/user", "-p", str(port),
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+                "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR"]
+        if self.cipher:
+            args += ["-c", self.cipher]
+        for p in pub.values():
+            args += ["-R", f"127.0.0.1:{p}:127.0.0.1:{dev_port}"]
+        t0 = time.monotonic()
+        self.device = self.procs.start(args + [f"{pwd.getpwuid(os.getuid()).pw_name}@127.0.0.1"],
+                                       stderr=open(f"{d}/ssh.log", "w"))
+        wait_until(lambda: all(port_accepts(p) for p in pub.values()), 20, "ssh -R forwards")
+        self.connect_s = time.monotonic() - t0
+        self.public = pub
+
+    def stop(self):
+        self.procs.stop(self.device, signal.SIGTERM)
+        self.device = None
+        super().stop()
+
+
+class Dropbear(Contender):
+    """dropbear reads authorized_keys only from the user's home: the benchmark
+    logs in as a user of its own (created once, when run as root)."""
+    key, label, cloud_tree = "dropbear", "dbclient -R", True
+
+    @staticmethod
+    def available():
+        if not shutil.which("dropbear") or not shutil.which("dbclient"):
+            return False
+        try:
+            pwd.getpwnam(DROPBEAR_USER)
+            return True
+        except KeyError:
+            return False
+
+    def start(self, dev_port):
+        d = tempfile.mkdtemp(dir=self.ctx.tmp, prefix="dropbear.")
+        os.chmod(d, 0o755)
+        for name in ("host", "user"):
+            subprocess.run(["dropbearkey", "-t", "ed25519", "-f", f"{d}/{name}"], check=True,
+                           capture_output=True)
+        pub_line = [l for l in subprocess.run(["dropbearkey", "-y", "-f", f"{d}/user"], check=True,
+                                              capture_output=True, text=True).stdout.splitlines()
+                    if l.startswith("ssh-")][0]
+        user = pwd.getpwnam(DROPBEAR_USER)
+        ssh_dir = os.path.join(user.pw_dir, ".ssh")
+        os.makedirs(ssh_dir, exist_ok=True)
+        with open(f"{ssh_dir}/authorized_keys", "w") as f:
+            f.write(pub_line + "\n")
+        for path in (ssh_dir, f"{ssh_dir}/authorized_keys"):
+            os.chown(path, user.pw_uid, user.pw_gid)
+        os.chmod(ssh_dir, 0o700)
+        os.chmod(f"{ssh_dir}/authorized_keys", 0o600)
+        port = free_port()
+        self.cloud = self.procs.start(["dropbear", "-F", "-E", "-s", "-p", f"127.0.0.1:{port}", "-r", f"{d}/host",
+                                       "-P", f"{d}/dropbear.pid"], stderr=open(f"{d}/dropbear.log", "w"))
+        wait_until(lambda: port_accepts(port), 10, "dropbear")
+        pub = {"bulk": free_port(), "rt": free_port()}
+        args = ["dbclient", "-N", "-y", "-y", "-i", f"{d}/user", "-p", str(port)]
+        for p in pub.values():
+            args += ["-R", f"127.0.0.1:{p}:127.0.0.1:{dev_port}"]
+        env = dict(os.environ, HOME=d)
+        t0 = time.monotonic()
+        self.device = self.procs.start(args + [f"{DROPBEAR_USER}@127.0.0.1"], env=env,
+                                       stderr=open(f"{d}/dbclient.log", "w"))
+        wait_until(lambda: all(port_accepts(p) for p in pub.values()), 20, "dbclient -R forwards")
+        self.connect_s = time.monotonic() - t0
+        self.public = pub
+
+    def stop(self):
+        self.procs.stop(self.device, signal.SIGTERM)
+        self.device = None
+        super().stop()
+
+
+class Corlan(Contender):
+    def __init__(self, ctx, agent, http, tag):
+        super().__init__(ctx)
+        self.agent = agent
+        self.http = http
+        self.key = f"{tag}-{'http' if http else 'tls'}"
+        self.label = f"{'corlan' if tag == 'agent' else 'baseline'} {'--http' if http else 'TLS'}"
+
+    def start(self, dev_port):
+        d = tempfile.mkdtemp(dir=self.ctx.tmp, prefix=f"{self.key}.")
+        out = f"{d}/devcloud.out"
+        self.cloud = self.procs.start([self.ctx.devcloud, "--state-dir", f"{d}/pki"] + (["--http"] if self.http else []),
+                                      stdout=open(out, "w"), stderr=open(f"{d}/devcloud.log", "w"))
+        ready = wait_until(lambda: grep(out, "corlan-devcloud ready"), 15, "devcloud ready line")
+        fields = dict(w.split("=", 1) for w in ready.split() if "=" in w)
+        service_port = fields["service"].rsplit(":", 1)[1]
+        control = fields["control"]
+        req = urllib.request.Request(f"{control}/mint", data=b"", method="POST")
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as r:
+            token = json.loads(r.read())["access_token"]
+        args = [self.agent, "--port", service_port, "--status-file", f"{d}/status",
+                "-l", "error", "-f", f"bulk:tcp:127.0.0.1:{dev_port}", "-f", f"rt:tcp:127.0.0.1:{dev_port}",
+                "-p", "rt"]
+        args += ["--http"] if self.http else ["--ca-file", fields["ca"]]
+        env = dict(os.environ, QOR_API_HOST="localhost", AUTH_TOKEN=token)  # not on the command line
+        t0 = time.monotonic()
+        self.device = self.procs.start(args, env=env, stdout=open(f"{d}/agent.out", "w"),
+                                       stderr=open(f"{d}/agent.log", "w"))
+        wait_until(lambda: read_text(f"{d}/status").strip() == "connected", 30, "agent status 'connected'")
+        self.connect_s = time.monotonic() - t0
+        for name in ("bulk", "rt"):
+            line = wait_until(lambda: grep(out, f"corlan-devcloud forward: .*name={name} "), 15, f"forward {name}")
+            self.public[name] = int(line.split("public=")[1].split()[0].rsplit(":", 1)[1])
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def grep(path, pattern):
+    for line in read_text(path).splitlines():
+        if re.search(pattern, line):
+            return line
+    return None
+
+
+# ---------------------------------------------------------------- measurements
+
+def peak_rss(pid, load_proc, seconds):
+    peak = rss_mib(pid) or 0.0
+    deadline = time.monotonic() + seconds + 30
+    while load_proc.poll() is None and time.monotonic() < deadline:
+        peak = max(peak, rss_mib(pid) or 0.0)
+        time.sleep(0.02)
+    return peak
+
+
+def measure(ctx, c, record):
+    """One run of every figure for contender c (already started)."""
+    cfg = ctx.cfg
+    dev = c.device.pid if c.device else None
+    record("connect_ms", c.connect_s * 1000 if c.connect_s is not None else None)
+    if dev:
+        time.sleep(0.5)
+        record("rss_idle", rss_mib(dev))
+        for n in cfg.holds:
+            h = ctx.load.hold(c.public["bulk"], n)
+            time.sleep(0.3)
+            record(f"rss_{n}", rss_mib(dev))
+            ctx.load.release(h)
+        time.sleep(0.5)
+    cpu = lambda p, tree: cpu_seconds(p.pid, tree) if p else None  # noqa: E731
+    for direction in ("down", "up"):
+        dev0, cloud0 = cpu(c.device, False), cpu(c.cloud, c.cloud_tree)
+        moved = 0
+        for streams, size in ((1, cfg.single), (8, cfg.multi)):
+            record(f"thr_{direction}{streams}", ctx.load.transfer(c.public["bulk"], direction, streams, size))
+            moved += streams * size
+        if c.device:
+            record(f"cpu_dev_{direction}", (cpu(c.device, False) - dev0) / (moved / GIB))
+        if c.cloud:
+            record(f"cpu_cloud_{direction}", (cpu(c.cloud, c.cloud_tree) - cloud0) / (moved / GIB))
+    p50, p99 = ctx.load.rtt(c.public["rt"], cfg.rtt_count, cfg.rtt_seconds)
+    record("rtt_idle_p50", p50)
+    record("rtt_idle_p99", p99)
+    bulk = ctx.load.blast(c.public["bulk"], "down", 8, cfg.rtt_seconds + 1.0)
+    time.sleep(0.5)
+    p50, p99 = ctx.load.rtt(c.public["rt"], cfg.rtt_count, cfg.rtt_seconds)
+    bulk.wait(60)
+    ctx.procs.stop(bulk)
+    record("rtt_load_p50", p50)
+    record("rtt_load_p99", p99)
+
+
+SLOW_SCENARIOS = (("mem_slow_reader", "down"), ("mem_slow_service", "up"))
+
+
+def measure_slow(ctx, c, key, direction, record):
+    """Peak RSS of a freshly started device side while one side of a stream
+    takes 1 MiB/s and the other offers more."""
+    slow = ctx.load.blast(c.public["bulk"], direction, 1, ctx.cfg.slow_seconds, MIB)
+    record(key, peak_rss(c.device.pid, slow, ctx.cfg.slow_seconds))
+    ctx.procs.stop(slow)
+
+
+# ---------------------------------------------------------------- table
+
+# key, label, unit, format, better ("hi"/"lo"), ratio to direct
+FIGURES = [
+    ("thr_down1", "Throughput 1 stream, device → public", "MiB/s", "{:.0f}", "hi", True),
+    ("thr_up1", "Throughput 1 stream, public → device", "MiB/s", "{:.0f}", "hi", True),
+    ("thr_down8", "Throughput 8 streams, device → public", "MiB/s", "{:.0f}", "hi", True),
+    ("thr_up8", "Throughput 8 streams, public → device", "MiB/s", "{:.0f}", "hi", True),
+    ("cpu_dev_down", "CPU device side per GiB, device → public", "s/GiB", "{:.2f}", "lo", False),
+    ("cpu_dev_up", "CPU device side per GiB, public → device", "s/GiB", "{:.2f}", "lo", False),
+    ("cpu_cloud_down", "CPU cloud side per GiB, device → public", "s/GiB", "{:.2f}", "lo", False),
+    ("cpu_cloud_up", "CPU cloud side per GiB, public → device", "s/GiB", "{:.2f}", "lo", False),
+    ("rss_idle", "RSS device side, idle", "MiB", "{:.1f}", "lo", False),
+    ("rss_1", "RSS device side, 1 connection", "MiB", "{:.1f}", "lo", False),
+    ("rss_100", "RSS device side, 100 connections", "MiB", "{:.1f}", "lo", False),
+    ("rss_1000", "RSS device side, 1000 connections", "MiB", "{:.1f}", "lo", False),
+    ("rtt_idle_p50", "RTT 64 B realtime, idle, p50", "µs", "{:.0f}", "lo", True),
+    ("rtt_idle_p99", "RTT 64 B realtime, idle, p99", "µs", "{:.0f}", "lo", True),
+    ("rtt_load_p50", "RTT 64 B realtime, bulk saturating, p50", "µs", "{:.0f}", "lo", True),
+    ("rtt_load_p99", "RTT 64 B realtime, bulk saturating, p99", "µs", "{:.0f}", "lo", True),
+    ("connect_ms", "Start to connected", "ms", "{:.0f}", "lo", False),
+    ("mem_slow_reader", "RSS peak device side, slow public reader", "MiB", "{:.1f}", "lo", False),
+    ("mem_slow_service", "RSS peak device side, slow local service", "MiB", "{:.1f}", "lo", False),
+]
+
+SLOW_RSS_BOUND_MIB = 32
+
+
+def goals(med, key):
+    """The agent's goals for figure key, as text with a verdict per agent build."""
+    def get(c, k):
+        return med.get(c, {}).get(k)
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    rules = {
+        "thr_down1": ("TLS ≥ 2× ssh gcm", lambda t: t.endswith("tls"), lambda c: ratio(get(c, key), get("ssh-gcm", key)), 2.0, "hi"),
+        "thr_up1": ("TLS ≥ 2× ssh gcm", lambda t: t.endswith("tls"), lambda c: ratio(get(c, key), get("ssh-gcm", key)), 2.0, "hi"),
+        "cpu_dev_down": ("≤ 0.5× ssh gcm client", lambda t: True, lambda c: ratio(get(c, key), get("ssh-gcm", key)), 0.5, "lo"),
+        "cpu_dev_up": ("≤ 0.5× ssh gcm client", lambda t: True, lambda c: ratio(get(c, key), get("ssh-gcm", key)), 0.5, "lo"),
+        "rss_idle": ("≤ 0.5× ssh client and ≤ 4 MiB", lambda t: True,
+                     lambda c: None if get(c, key) is None else
+                     max(ratio(get(c, key), get("ssh-gcm", key)) / 0.5 if get("ssh-gcm", key) else 0, get(c, key) / 4.0), 1.0, "lo"),
+        "rtt_load_p50": ("p50 ≤ 2× idle", lambda t: True, lambda c: ratio(get(c, key), get(c, "rtt_idle_p50")), 2.0, "lo"),
+        "rtt_load_p99": ("p99 ≤ 4× idle", lambda t: True, lambda c: ratio(get(c, key), get(c, "rtt_idle_p99")), 4.0, "lo"),
+        "mem_slow_reader": (f"≤ {SLOW_RSS_BOUND_MIB} MiB", lambda t: True, lambda c: ratio(get(c, key), SLOW_RSS_BOUND_MIB), 1.0, "lo"),
+        "mem_slow_service": (f"≤ {SLOW_RSS_BOUND_MIB} MiB", lambda t: True, lambda c: ratio(get(c, key), SLOW_RSS_BOUND_MIB), 1.0, "lo"),
+    }
+    http_rule = ("--http ≥ 0.8× socat", lambda t: t.endswith("http"), lambda c: ratio(get(c, key), get("socat", key)), 0.8, "hi")
+    text = []
+    for rule in ([rules[key]] if key in rules else []) + ([http_rule] if key in ("thr_down1", "thr_up1") else []):
+        what, applies, value_of, limit, better = rule
+        verdicts = []
+        for c in med:
+            if not (c.startswith("agent") or c.startswith("baseline")) or not applies(c):
+                continue
+            v = value_of(c)
+            if v is None:
+                continue
+            ok = v >= limit if better == "hi" else v <= limit
+            verdicts.append(f"{c}: {'met' if ok else 'missed'}")
+        text.append(f"{what} ({', '.join(verdicts)})" if verdicts else what)
+    return "; ".join(text)
+
+
+def table(contenders, med):
+    cols = [c for c in contenders if c.key in med]
+    head = "| Figure | " + " | ".join(c.label for c in cols) + " | Goal |"
+    lines = [head, "|" + "---|" * (len(cols) + 2)]
+    for key, label, unit, fmt, _, to_direct in FIGURES:
+        cells = []
+        for c in cols:
+            v = med[c.key].get(key)
+            if v is None:
+                cells.append("–")
+                continue
+            ratios = []
+            d = med.get("direct", {}).get(key)
+            s = med.get("ssh-gcm", {}).get(key)
+            ratios.append(f"{v / d:.2f}" if to_direct and d else "–")
+            ratios.append(f"{v / s:.2f}" if s else "–")
+            cells.append(fmt.format(v) + f" ({ratios[0]} / {ratios[1]})")
+        lines.append(f"| {label} ({unit}) | " + " | ".join(cells) + f" | {goals(med, key)} |")
+    return "\n".join(lines)
+
+
+def machine_facts(ctx):
+    cpu = next((l.split(":", 1)[1].strip() for l in read_text("/proc/cpuinfo").splitlines()
+                if l.startswith("model name")), platform.processor())
+    pkgs = []
+    for p in ("openssh-server", "openssh-client", "dropbear-bin", "socat", "libwebsockets-dev", "libssl3", "libcjson1"):
+        r = subprocess.run(["dpkg-query", "-W", "-f=${Version}\\n", p], capture_output=True, text=True)
+        pkgs.append(f"{p} {(r.stdout.split() or ['absent'])[0]}")
+
+    def digest(path):
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()[:12]
+    bins = [f"agent `{os.path.relpath(ctx.agent, ROOT)}` (sha256 {digest(ctx.agent)})"]
+    if ctx.baseline:
+        bins.append(f"baseline `{os.path.relpath(ctx.baseline, ROOT)}` (sha256 {digest(ctx.baseline)})")
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    load = read_text("/proc/loadavg").split()[:3]
+    return [
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}; tree at {commit}",
+        f"- Machine: {cpu}, {os.cpu_count()} cores, kernel {platform.release()}, load average at start {' '.join(load)}",
+        f"- Packages: {', '.join(pkgs)}",
+        f"- Binaries: {'; '.join(bins)}",
+    ]
+
+
+# ---------------------------------------------------------------- main
+
+def record(figures, key, value, t0, verbose):
+    if value is not None:
+        figures.setdefault(key, []).append(value)
+    if verbose:
+        log(f"  {time.monotonic() - t0:6.2f} s  {key} = {value}")
+
+
+class Config:
+    def __init__(self, quick, runs):
+        self.runs = runs or (1 if quick else 3)
+        self.single = (64 if quick else 1024) * MIB
+        self.multi = (8 if quick else 128) * MIB
+        self.holds = [1, 100] if quick else [1, 100, 1000]
+        self.rtt_count = 300 if quick else 5000
+        self.rtt_seconds = 1.0 if quick else 4.0
+        self.slow_seconds = 1.5 if quick else 4.0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--agent", default=os.path.join(ROOT, "build/src/corlan-client"))
+    ap.add_argument("--baseline-agent", help="a second corlan-client to measure side by side")
+    ap.add_argument("--devcloud", default=os.path.join(ROOT, "build/tools/devcloud/corlan-devcloud"))
+    ap.add_argument("--loadgen", default=os.path.join(ROOT, "build/bench/corlan-loadgen"))
+    ap.add_argument("--quick", action="store_true", help="small sizes, one run (smoke test)")
+    ap.add_argument("--runs", type=int, help="runs per contender (default 3, --quick 1)")
+    ap.add_argument("--only", help="comma-separated contender keys")
+    ap.add_argument("--verbose", action="store_true", help="log every sample as it is taken")
+    ap.add_argument("--output", default=os.path.join(ROOT, "bench/results.md"))
+    args = ap.parse_args()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+
+    ctx = argparse.Namespace(procs=Processes(), cfg=Config(args.quick, args.runs), devcloud=args.devcloud,
+                             agent=os.path.abspath(args.agent),
+                             baseline=os.path.abspath(args.baseline_agent) if args.baseline_agent else None,
+                             tmp=tempfile.mkdtemp(prefix="corlan-bench."))
+    ctx.load = Load(args.loadgen, ctx.procs)
+    contenders = [Direct(ctx), Socat(ctx), OpenSsh(ctx, None), OpenSsh(ctx, "aes128-gcm@openssh.com")]
+    if Dropbear.available():
+        contenders.append(Dropbear(ctx))
+    else:
+        log(f"dbclient -R left out: dropbear or the user {DROPBEAR_USER} is missing")
+    contenders += [Corlan(ctx, ctx.agent, False, "agent"), Corlan(ctx, ctx.agent, True, "agent")]
+    if ctx.baseline:
+        contenders += [Corlan(ctx, ctx.baseline, False, "baseline"), Corlan(ctx, ctx.baseline, True, "baseline")]
+    if args.only:
+        keep = args.only.split(",")
+        contenders = [c for c in contenders if c.key in keep]
+
+    samples = {c.key: {} for c in contenders}
+    server = ctx.procs.start([args.loadgen, "serve"], stdout=subprocess.PIPE, text=True)
+    failures = []
+    try:
+        dev_port = int(server.stdout.readline().split()[1])
+        for run in range(ctx.cfg.runs):
+            for c in contenders:  # interleaved, so drift in the machine's load spreads over all
+                log(f"run {run + 1}/{ctx.cfg.runs}: {c.label}")
+                t0 = time.monotonic()
+                rec = lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose)  # noqa: E731
+                phases = [lambda c=c: measure(ctx, c, rec)]
+                if c.device_side:  # each memory scenario on a fresh process: RSS does not shrink back
+                    phases += [lambda c=c, k=k, d=d: measure_slow(ctx, c, k, d, rec) for k, d in SLOW_SCENARIOS]
+                for phase in phases:
+                    try:
+                        c.start(dev_port)
+                        phase()
+                    except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+                        failures.append(f"{c.label}, run {run + 1}: {e}")
+                        log(f"{c.label}: {e}")
+                    finally:
+                        c.stop()
+                log(f"  {time.monotonic() - t0:.1f} s")
+    finally:
+        ctx.procs.stop_all()
+    med = {k: {f: statistics.median(v) for f, v in figs.items()} for k, figs in samples.items() if figs}
+    cfg = ctx.cfg
+    out = [f"# Benchmark results{' (quick)' if args.quick else ''}", ""] + machine_facts(ctx) + [
+        f"- Per run: 1 stream × {cfg.single // MIB} MiB and 8 streams × {cfg.multi // MIB} MiB each way; "
+        f"median of {cfg.runs} run(s); cells are `value (÷ direct / ÷ ssh -R aes128-gcm)`",
+        "", table(contenders, med), ""]
+    if failures:
+        out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
+    text = "\n".join(out)
+    print(text)
+    with open(args.output, "w") as f:
+        f.write(text)
+    shutil.rmtree(ctx.tmp, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

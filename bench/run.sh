@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The benchmark, one command: installs what it needs from Debian's packages
+# (idempotent), builds the release binaries and the load tool, optionally a
+# baseline agent from a git revision, then measures every contender side by
+# side on loopback and writes bench/results.md.
+#   bench/run.sh [--quick] [--runs N] [--agent PATH] [--baseline-agent PATH | --baseline-commit REV]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+packages=(openssh-server openssh-client dropbear-bin socat procps)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# dropbear takes authorized_keys only from a user's home: a user of the benchmark's own.
+if ! getent passwd corlan-bench >/dev/null; then
+  $sudo useradd --system --create-home --home-dir /var/lib/corlan-bench --shell /bin/sh corlan-bench \
+    || echo "bench: could not create the user corlan-bench; dbclient -R is left out" >&2
+fi
+
+scripts/bootstrap.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j4 --target corlan-client corlan-devcloud corlan-loadgen >/dev/null
+
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --baseline-commit)
+      rev="$2"; shift 2
+      dir="build-baseline-$(git rev-parse --short "$rev")"
+      if [ ! -x "$dir/build/src/corlan-client" ]; then
+        echo "bench: building the baseline agent from $rev in $dir" >&2
+        rm -rf "$dir" && mkdir -p "$dir/src"
+        git archive "$rev" | tar -x -C "$dir/src"
+        cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF >/dev/null
+        cmake --build "$dir/build" -j4 --target corlan-client >/dev/null
+      fi
+      args+=(--baseline-agent "$dir/build/src/corlan-client") ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+exec python3 bench/bench.py "${args[@]}"
