@@ -139,5 +139,5 @@ if command -v valgrind >/dev/null; then
   measure native-under-massif valgrind --tool=massif --massif-out-file="$work/massif.out" build/src/corlan-client
   peak=$(awk -F= '/^mem_heap_B=/{h=$2} /^mem_heap_extra_B=/{e=$2; if (h+e > p) {p=h+e; ph=h}} END {print ph" "p}' "$work/massif.out")
   last=$(awk -F= '/^mem_heap_B=/{h=$2} /^mem_heap_extra_B=/{e=$2} END {print h}' "$work/massif.out")
-  echo "heap peak: ${peak% *} bytes requested, ${peak#* } with allocator overhead; at exit: $last bytes"
+  echo "heap peak: ${peak% *} bytes requested, ${peak#* } with allocator overhead; last snapshot: $last bytes"
 fi
