@@ -48,7 +48,7 @@ install_packages() {
   local removals
   removals=$(apt-get install -s --no-install-recommends "${missing[@]}" | awk '/^Remv /{print $2}')
   if [ -n "$removals" ]; then
-    echo "cross-build: installing would remove $(echo $removals); upgrade the host's packages first" >&2
+    echo "cross-build: installing would remove ${removals//$'\n'/ }; upgrade the host's packages first" >&2
     exit 1
   fi
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -12,8 +12,10 @@
 # included), next to an idle program of the same architecture under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -x build/src/corlan-client ] && [ -x build/tools/devcloud/corlan-devcloud ] || {
-  echo "cross-footprint: build the native tree first (scripts/build.sh)" >&2; exit 1; }
+if [ ! -x build/src/corlan-client ] || [ ! -x build/tools/devcloud/corlan-devcloud ]; then
+  echo "cross-footprint: build the native tree first (scripts/build.sh)" >&2
+  exit 1
+fi
 
 triplet_of() { case "$1" in build) echo x86_64-linux-gnu ;; build-arm64) echo aarch64-linux-gnu ;; build-armhf) echo arm-linux-gnueabihf ;; esac; }
 qemu_of() { case "$1" in build-arm64) echo qemu-aarch64 ;; build-armhf) echo qemu-arm ;; esac; }
@@ -51,7 +53,9 @@ for tree in "${trees[@]}"; do
     for name in $(readelf -d "$file" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
       [ -n "${seen[$name]:-}" ] && continue
       seen[$name]=1
-      path=$(readlink -f "$(ls "/lib/$t/$name" "/usr/lib/$t/$name" 2>/dev/null | head -1)")
+      path=/usr/lib/$t/$name
+      [ -e "$path" ] || path=/lib/$t/$name
+      path=$(readlink -f "$path")
       size=$(stat -c %s "$path")
       total=$((total + size)) line="$line $name=$size"
       queue+=("$path")
@@ -67,14 +71,14 @@ done
 start_cloud() {
   build/tools/devcloud/corlan-devcloud --state-dir "$work/pki" --device "FOOTPRINT-1:footprint-secret" \
     >"$work/devcloud.out" 2>"$work/devcloud.log" &
-  pids+=($!)
+  pids+=("$!")
   wait_for "$work/devcloud.out" "corlan-devcloud ready" 100
   local ready; ready="$(cat "$work/devcloud.out")"
   service_port="$(sed -n 's/.*service=https:\/\/[^:]*:\([0-9]*\) .*/\1/p' <<<"$ready")"
   ca_file="$(sed -n 's/.* ca=\(.*\)$/\1/p' <<<"$ready")"
   mkdir -p "$work/www" && head -c 1048576 /dev/urandom >"$work/www/blob"
   (cd "$work/www" && exec python3 -m http.server --bind 127.0.0.1 0) >"$work/web.log" 2>&1 &
-  pids+=($!)
+  pids+=("$!")
   wait_for "$work/web.log" "Serving HTTP" 100
   web_port="$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/web.log" | head -1)"
 }
@@ -94,7 +98,7 @@ measure() {
   QOR_API_HOST=localhost QOR_API_PASSWORD=footprint-secret "$@" --serial FOOTPRINT-1 --port "$service_port" \
     --ca-file "$ca_file" -f "web:http:127.0.0.1:$web_port" --status-file "$status" >/dev/null 2>"$log" &
   local pid=$!
-  pids+=($pid)
+  pids+=("$pid")
   wait_for "$status" connected 600
   for _ in $(seq 100); do
     [ "$(grep -c "forward: .* name=web " "$work/devcloud.out" || true)" -gt "$tunnels" ] && break; sleep 0.1
