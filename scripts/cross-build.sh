@@ -61,7 +61,15 @@ unpack_libwebsockets_dev() {
   version=$(dpkg-query -W -f='${Version}' "libwebsockets17:$arch")
   [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && return 0
   rm -rf "$overlay" && mkdir -p "$overlay"
-  (cd "$overlay" && apt-get download -qq -o APT::Sandbox::User=root "libwebsockets-dev:$arch=$version")
+  if ! (cd "$overlay" && apt-get download -qq -o APT::Sandbox::User=root "libwebsockets-dev:$arch=$version"); then
+    # The archive no longer has that version: the run-time library moves on
+    # to the archive's (the host's with it, as multiarch wants), then its -dev.
+    echo "cross-build: updating libwebsockets17:$arch to the archive's version"
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "libwebsockets17:$arch" >/dev/null
+    version=$(dpkg-query -W -f='${Version}' "libwebsockets17:$arch")
+    (cd "$overlay" && apt-get download -qq -o APT::Sandbox::User=root "libwebsockets-dev:$arch=$version")
+  fi
   dpkg-deb -x "$overlay"/libwebsockets-dev_*.deb "$overlay"
   local libdir="$overlay/usr/lib/$triplet"
   sed -i "s|^prefix=.*|prefix=\"$overlay/usr\"|" "$libdir/pkgconfig/libwebsockets.pc"
