@@ -249,7 +249,7 @@ http_answer parse_answer(const std::string& raw) {
   std::string head = raw.substr(0, head_end);
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const size_t cl = head.find("\r\ncontent-length:");
-  if (cl != std::string::npos) a.body.resize(std::min(a.body.size(), std::strtoul(head.c_str() + cl + 17, nullptr, 10)));
+  if (cl != std::string::npos) a.body.resize(std::min<size_t>(a.body.size(), std::strtoul(head.c_str() + cl + 17, nullptr, 10)));
   return a;
 }
 

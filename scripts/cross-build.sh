@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Cross-builds the agent, the devcloud and the tests for an ARM target and runs
+# the unit tests under qemu-user: scripts/cross-build.sh arm64|armhf
+# Installs what is missing from Debian's packages first (cross compiler, the
+# target's libraries as multiarch packages, qemu-user); quick when all is there.
+# The build tree is build-<arch>/. JOBS sets the build and test parallelism
+# (default: the number of cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arch="${1:-}"
+case "$arch" in
+  arm64) triplet=aarch64-linux-gnu ;;
+  armhf) triplet=arm-linux-gnueabihf ;;
+  *) echo "usage: $0 arm64|armhf" >&2; exit 2 ;;
+esac
+dir="build-$arch"
+jobs="${JOBS:-$(nproc)}"
+overlay="$PWD/$dir/target-libwebsockets"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+started=$SECONDS
+phase() { echo "== $1 ($((SECONDS - started)) s)"; }
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+install_packages() {
+  # libwebsockets-dev is not co-installable with the host's (lws_config.h differs
+  # between architectures), so the target's copy is unpacked into the build tree
+  # below; its run-time library and its dependencies come as multiarch packages.
+  local host_packages=(crossbuild-essential-"$arch" cmake make pkg-config qemu-user)
+  local target_packages=(libstdc++6 libwebsockets17 libcap-dev libcjson-dev libssl-dev libgtest-dev)
+  local missing=() package
+  for package in "${host_packages[@]}"; do installed "$package" || missing+=("$package"); done
+  for package in "${target_packages[@]}"; do installed "$package:$arch" || missing+=("$package:$arch"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  echo "cross-build: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $sudo dpkg --add-architecture "$arch"
+  fi
+  $sudo apt-get update -qq
+  # A multiarch package must have the same version for every architecture; when
+  # the host's and the target's differ apt would remove host packages instead.
+  local removals
+  removals=$(apt-get install -s --no-install-recommends "${missing[@]}" | awk '/^Remv /{print $2}')
+  if [ -n "$removals" ]; then
+    echo "cross-build: installing would remove ${removals//$'\n'/ }; upgrade the host's packages first" >&2
+    exit 1
+  fi
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# The target's libwebsockets-dev unpacked under $overlay, its pkg-config file
+# and development link pointed there and at the installed run-time library.
+unpack_libwebsockets_dev() {
+  local stamp="$overlay/.unpacked" version
+  version=$(dpkg-query -W -f='${Version}' "libwebsockets17:$arch")
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && return 0
+  rm -rf "$overlay" && mkdir -p "$overlay"
+  if ! (cd "$overlay" && apt-get download -qq -o APT::Sandbox::User=root "libwebsockets-dev:$arch=$version"); then
+    # The archive no longer has that version: the run-time library moves on
+    # to the archive's (the host's with it, as multiarch wants), then its -dev.
+    echo "cross-build: updating libwebsockets17:$arch to the archive's version"
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "libwebsockets17:$arch" >/dev/null
+    version=$(dpkg-query -W -f='${Version}' "libwebsockets17:$arch")
+    (cd "$overlay" && apt-get download -qq -o APT::Sandbox::User=root "libwebsockets-dev:$arch=$version")
+  fi
+  dpkg-deb -x "$overlay"/libwebsockets-dev_*.deb "$overlay"
+  local libdir="$overlay/usr/lib/$triplet"
+  sed -i "s|^prefix=.*|prefix=\"$overlay/usr\"|" "$libdir/pkgconfig/libwebsockets.pc"
+  ln -sfn "/usr/lib/$triplet/$(readlink "$libdir/libwebsockets.so")" "$libdir/libwebsockets.so"
+  echo "$version" > "$stamp"
+}
+
+phase "packages"
+install_packages
+unpack_libwebsockets_dev
+
+phase "configure $dir"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" -DCORLAN_CROSS_PREFIX="$overlay/usr" >/dev/null
+
+phase "build $dir"
+cmake --build "$dir" -j"$jobs"
+
+phase "unit tests under $(grep -o 'qemu-[a-z0-9]*' "$dir/CMakeCache.txt" | head -1)"
+(cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300 -L unit)
+
+phase "done"
