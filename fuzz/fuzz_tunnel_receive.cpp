@@ -4,8 +4,8 @@
  * 3 more of the frame to come), a 16-bit little-endian length and its bytes.
  * Each chunk goes through tunnel_receive on an established tunnel whose
  * handle is the stand-in; OPEN creates real proxy clients whose connections
- * go to a loopback port that refuses. After the input the tunnel drains
- * tx_ring and closes, and every client left is closed, so that nothing
+ * go to a loopback port that refuses. After the input every local
+ * connection ends, the tunnel drains tx_ring and closes, so that nothing
  * outlives one input.
  */
 #include <netinet/in.h>
@@ -79,15 +79,29 @@ int receive_chunk(fuzz_input &input)
     return result;
 }
 
-/* What the run loop and the library do after a tunnel: the close event's
- * teardown, the clients' close events, and the next start's reset of the
- * reception state. */
+/* Every local connection ends (refused, or closed at once): each close
+ * event tears its client down and queues a CLOSE for the proxy. */
+void end_local_connections()
+{
+    while (proxy_client *client = agent.tunnel_conn.clients) {
+        if (!client->wsi) {
+            destroy_proxy_client(client);
+            continue;
+        }
+        lws_set_timeout(client->wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_SYNC);
+        if (agent.tunnel_conn.clients == client)
+            abort(); /* the close event did not tear the client down */
+    }
+}
+
+/* What the library and the run loop do after the input: the local
+ * connections end, the tunnel sends what is queued and closes, and the next
+ * start resets the reception state. */
 void close_tunnel()
 {
+    end_local_connections();
     websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, &agent.tunnel_conn, nullptr, 0);
     websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &agent.tunnel_conn, nullptr, 0);
-    while (agent.tunnel_conn.clients)
-        close_proxy_client(agent.tunnel_conn.clients->client_id);
     free(agent.reassembly);
     agent.reassembly = nullptr;
     agent.reassembly_len = 0;
