@@ -50,14 +50,15 @@ def wait_for(what, predicate, timeout):
 
 
 class Echo:
-    """A loopback TCP service that echoes and counts what it received."""
+    """A loopback TCP service that echoes what it receives and keeps what
+    each connection brought."""
 
     def __init__(self):
         self.server = socket.socket()
         self.server.bind(("127.0.0.1", 0))
         self.server.listen(16)
         self.port = self.server.getsockname()[1]
-        self.received = 0
+        self.streams = []
         self.lock = threading.Lock()
         threading.Thread(target=self.accept, daemon=True).start()
 
@@ -70,14 +71,21 @@ class Echo:
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def serve(self, conn):
+        stream = bytearray()
+        with self.lock:
+            self.streams.append(stream)
         with conn:
             while True:
                 data = conn.recv(65536)
                 if not data:
                     return
                 with self.lock:
-                    self.received += len(data)
+                    stream += data
                 conn.sendall(data)
+
+    def has_stream(self, payload):
+        with self.lock:
+            return any(bytes(stream) == payload for stream in self.streams)
 
 
 def refusing_port():
@@ -164,14 +172,14 @@ def probe(control, kind, size, fragments):
 
 def fragmented_data(control, echo, forward_index):
     """OPEN from the proxy with its own client id, then one DATA message in
-    WebSocket fragments; the local service must receive the payload whole."""
+    WebSocket fragments, one of them longer than the agent's receive buffer;
+    the local service must receive the payload whole and in order."""
     client = "efbe"  # client id 0xBEEF, little-endian
     payload = os.urandom(300000)
-    before = echo.received
     control.call("POST", "/tunnel/send", {"hex": "4f" + client + f"{forward_index:02x}"})
     time.sleep(1)  # the local connection opens
     control.call("POST", "/tunnel/send", {"hex": "44" + client + payload.hex(), "fragments": [2, 1000, 150000]})
-    wait_for("fragmented DATA at the local service", lambda: echo.received - before >= len(payload), 60)
+    wait_for("fragmented DATA at the local service", lambda: echo.has_stream(payload), 60)
     control.call("POST", "/tunnel/send", {"hex": "43" + client})
 
 
