@@ -177,7 +177,6 @@ def fragmented_data(control, echo, forward_index):
     client = "efbe"  # client id 0xBEEF, little-endian
     payload = os.urandom(300000)
     control.call("POST", "/tunnel/send", {"hex": "4f" + client + f"{forward_index:02x}"})
-    time.sleep(1)  # the local connection opens
     control.call("POST", "/tunnel/send", {"hex": "44" + client + payload.hex(), "fragments": [2, 1000, 150000]})
     wait_for("fragmented DATA at the local service", lambda: echo.has_stream(payload), 60)
     control.call("POST", "/tunnel/send", {"hex": "43" + client})
