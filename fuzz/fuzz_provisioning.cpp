@@ -4,8 +4,9 @@
  * stored and of a raw token from the input, then a proxy API answer through
  * the endpoint handler. The connection is the stand-in; timers land on a
  * real context that is never serviced. No log line of the token service's
- * answer may carry the access token or the API password (the proxy API's
- * body failures are logged with the body, which is the peer's own text).
+ * answer may carry the API password. (The access token is the input's own
+ * text and may equal a piece of any fixed line, so it cannot be checked
+ * this way; the proxy API's body failures are logged with the body.)
  *
  * Input: a raw token (text up to NUL); then twice (token service, proxy
  * API): a status selector byte, a chunk count byte, and per chunk a 16-bit
@@ -26,7 +27,7 @@ namespace {
 const unsigned int statuses[] = {200, 200, 200, 200, 401, 403, 404, 500, 503, 302};
 const char api_password[] = "FUZZ-API-PASSWORD-7F3A";
 bool collecting = false;
-std::vector<std::string> token_lines; /* log lines of the token service's answer */
+std::vector<std::string> token_lines; /* log lines of the token service's answer and the decoding */
 
 void collect_log(int, const char *line)
 {
@@ -36,10 +37,9 @@ void collect_log(int, const char *line)
 
 void check_token_lines()
 {
-    const std::string token = agent.auth_token;
     for (const std::string &line : token_lines)
-        if (line.find(api_password) != std::string::npos || (token.size() >= 8 && line.find(token) != std::string::npos))
-            abort(); /* a secret reached the log */
+        if (line.find(api_password) != std::string::npos)
+            abort(); /* the API password reached the log */
     token_lines.clear();
 }
 
