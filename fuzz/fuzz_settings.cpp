@@ -56,12 +56,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    /* putenv with strings kept here: setenv would keep every value ever set
+     * and grow the process over millions of inputs. */
+    static std::string entries[variable_count];
     fuzz_input input(data, size);
     for (const char *name : variables)
         unsetenv(name);
     for (unsigned count = input.byte() % (variable_count + 1); count > 0 && !input.empty(); count--) {
-        const char *name = variables[input.byte() % variable_count];
-        setenv(name, input.text().c_str(), 1);
+        size_t which = input.byte() % variable_count;
+        unsetenv(variables[which]);
+        entries[which] = std::string(variables[which]) + "=" + input.text();
+        putenv(entries[which].data());
     }
     std::vector<std::string> args;
     while (!input.empty())
