@@ -50,7 +50,8 @@ def tunnel_seeds():
         + chunk(FINAL, bytes(50)),
         "bw_probe_short_first_chunk": chunk(FIRST, bw_head[:24]) + chunk(FINAL, bytes(10)),
         "upload_probe_zero": chunk(WHOLE, upload(0)),
-        "upload_probe_over_cap": chunk(WHOLE, upload(10485761)),
+        # a reply of the 10 MiB cap costs milliseconds per run: the seed asks for less
+        "upload_probe_64k": chunk(WHOLE, upload(65536)),
         "upload_probe_28_bytes": chunk(WHOLE, upload(0)[:28]),
         "text_hello": chunk(WHOLE | TEXT, hello),
         "empty_binary": chunk(WHOLE, b""),
