@@ -4,6 +4,7 @@
  * other messages are reassembled (a message in one chunk is used straight
  * from the library's buffer) and dispatched by type and length.
  */
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -69,6 +70,27 @@ void reassembly_out_of_memory()
 {
     drop_held_message();
     corlan_log(LLL_ERR, "%s: OOM during fragment reassembly\n", "websocket_callback");
+}
+
+/* The longest message that reassembly accepts: every length it leads to
+ * (the held count, a ring element's payload length) is a 32-bit count, the
+ * ring's a signed one. Probes are never reassembled and know no limit. */
+constexpr size_t reassembly_limit = INT32_MAX;
+
+/* True when the chunk would make the message longer than the limit. */
+bool exceeds_reassembly_limit(size_t len, bool first)
+{
+    size_t held = first ? 0 : agent.reassembly_len;
+    return len > reassembly_limit || held + len > reassembly_limit;
+}
+
+/* Drops what is held of an over-long message; the tunnel is closed. */
+int refuse_long_message()
+{
+    drop_held_message();
+    corlan_log(LLL_ERR, "%s: message longer than %zu bytes refused, closing the tunnel\n", "websocket_callback",
+               reassembly_limit);
+    return -1;
 }
 
 /* Appends a later chunk to the held message; false when out of memory. */
@@ -169,6 +191,8 @@ int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
     if (agent.probe_active || (first && begins_bw_probe(in, len)))
         return receive_probe_chunk(wsi, in);
     bool last = lws_is_final_fragment(wsi);
+    if (exceeds_reassembly_limit(len, first))
+        return refuse_long_message();
     if (!collect_chunk(in, len, first, last))
         return 0;
     int result = dispatch_message(wsi, agent.reassembly, agent.reassembly_len);

@@ -2,6 +2,7 @@
 // suites built on them can trust their waits, exit codes and environment.
 #include "process.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -85,6 +86,36 @@ TEST(ChildProcess, MissingExecutableExits127) {
 TEST(HttpRequest, ConnectionRefusedGivesStatusZero) {
   // Port 1 on loopback is not served in the test environment.
   EXPECT_EQ(testsupport::http_request(1, "GET", "/").status, 0);
+}
+
+// A child's sanitizer report fails the test that started it, whether the
+// child ended on its own or was stopped at the end (as an agent is stopped
+// with SIGINT, so that LeakSanitizer runs at its exit).
+TEST(ChildProcess, SanitizerReportOfAChildFailsTheTest) {
+  const char* const reports[] = {
+      "==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020",
+      "==1==ERROR: LeakSanitizer: detected memory leaks",
+      "src/x.cpp:10:5: runtime error: signed integer overflow",
+  };
+  for (const char* report : reports) {
+    SCOPED_TRACE(report);
+    const std::string script = std::string("printf '%s\\n' '") + report + "' >&2";
+    EXPECT_NONFATAL_FAILURE(
+        {
+          auto p = shell(script);
+          p->wait_exit(5s);
+        },
+        "sanitizer report");
+    EXPECT_NONFATAL_FAILURE(
+        {
+          auto p = shell("trap \"" + script + "; exit 23\" INT; echo up; while :; do sleep 0.05; done");
+          p->wait_for_stdout("up", 5s);
+          p->stop_at_end(SIGINT, 5s);
+        },
+        "sanitizer report");
+  }
+  auto clean = shell("echo 'runtime error without the sanitizer form' >&2");
+  clean->wait_exit(5s);
 }
 
 }  // namespace

@@ -56,7 +56,15 @@ std::unique_ptr<testsupport::child_process> launch(const agent_command& command)
   for (const char* name : agent_variables)
     if (!sets(command.env, name)) unset.push_back(name);
   auto p = testsupport::child_process::start(argv, command.env, unset);
-  if (!p) ADD_FAILURE() << "cannot start " << CORLAN_CLIENT_BIN;
+  if (!p) {
+    ADD_FAILURE() << "cannot start " << CORLAN_CLIENT_BIN;
+    return p;
+  }
+#ifdef CORLAN_SANITIZED_BUILD
+  // An agent left running by its test stops as on Ctrl-C, so that
+  // LeakSanitizer checks it at exit.
+  p->stop_at_end(SIGINT, 10s);
+#endif
   return p;
 }
 

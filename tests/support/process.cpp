@@ -2,6 +2,8 @@
 // client for the devcloud control interface.
 #include "process.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +29,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds pump_slice{20};
+// What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print.
+const char* const sanitizer_markers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "};
 
 std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -113,10 +117,20 @@ std::unique_ptr<child_process> child_process::start(const std::vector<std::strin
 }
 
 child_process::~child_process() {
+  if (pid_ > 0 && !status_ && stop_signal_) {
+    kill(pid_, stop_signal_);
+    wait_exit(stop_grace_);
+  }
   if (pid_ > 0 && !status_) {
     kill(pid_, SIGKILL);
     reap(true);
   }
+  pump(std::chrono::milliseconds(0));
+  for (const char* marker : sanitizer_markers)
+    if (out_.find(marker) != std::string::npos || err_.find(marker) != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report from child " << pid_ << ":\n" << err_;
+      break;
+    }
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
@@ -196,6 +210,11 @@ std::string child_process::err() {
 }
 
 pid_t child_process::pid() const { return pid_; }
+
+void child_process::stop_at_end(int sig, std::chrono::milliseconds grace) {
+  stop_signal_ = sig;
+  stop_grace_ = grace;
+}
 
 std::string describe(child_process& p) { return "stdout:\n" + p.out() + "\nstderr:\n" + p.err(); }
 

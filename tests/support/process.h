@@ -23,7 +23,9 @@ class child_process {
   static std::unique_ptr<child_process> start(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& env = {},
                                               const std::vector<std::string>& unset_env = {});
-  ~child_process();  // SIGKILL + reap if still running
+  // SIGKILL + reap if still running (after the stop signal, if one is set);
+  // a sanitizer report in its output is a test failure.
+  ~child_process();
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
 
@@ -40,6 +42,9 @@ class child_process {
   std::string out();  // everything captured on stdout so far (pumps the pipes first)
   std::string err();  // everything captured on stderr so far (pumps the pipes first)
   pid_t pid() const;
+  // At destruction, a process still running gets sig first and up to grace
+  // to exit, so that exit-time checks (LeakSanitizer) run.
+  void stop_at_end(int sig, std::chrono::milliseconds grace);
 
  private:
   child_process() = default;
@@ -51,6 +56,8 @@ class child_process {
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
   std::optional<int> status_;
+  int stop_signal_ = 0;
+  std::chrono::milliseconds stop_grace_{0};
 };
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.

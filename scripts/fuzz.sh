@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (build-fuzz/, clang, ASan+UBSan) and runs each
+# for a bounded time: scripts/fuzz.sh [seconds-per-target] [target...]
+# Fails on any crash, leak, timeout, memory blow-up or sanitizer report and
+# names the file that reproduces it. Seeds come from fuzz/corpus/<target>/;
+# what a run learns stays in build-fuzz/corpus/<target>/ for the next run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+shift || true
+all_targets=(fuzz_tunnel_receive fuzz_settings fuzz_provisioning)
+targets=("${@:-${all_targets[@]}}")
+
+scripts/bootstrap.sh
+need=()
+for package in clang libclang-rt-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "fuzz: installing ${need[*]}"
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_FUZZ=ON >/dev/null
+cmake --build build-fuzz --target fuzz_targets -j"${CORLAN_JOBS:-4}"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+failed=()
+for target in "${targets[@]}"; do
+  work="build-fuzz/corpus/$target"
+  artifacts="build-fuzz/artifacts/$target"
+  mkdir -p "$work" "$artifacts"
+  extra=()
+  [ -f "fuzz/$target.dict" ] && extra+=("-dict=fuzz/$target.dict")
+  [ "$target" = fuzz_settings ] && extra+=(-close_fd_mask=3) # the settings print to stdout and stderr
+  log="build-fuzz/$target.log"
+  echo "== $target: ${seconds}s"
+  status=0
+  "build-fuzz/fuzz/$target" "$work" "fuzz/corpus/$target" "${extra[@]}" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1 || status=$?
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
+  echo "corpus: $(find "$work" -type f | wc -l) inputs"
+  if [ "$status" -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log"; then
+    tail -n 60 "$log"
+    echo "FAIL: $target (exit $status); reproduce with: build-fuzz/fuzz/$target <file>"
+    grep -o "Test unit written to .*" "$log" || true
+    failed+=("$target")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failures in ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: no findings"

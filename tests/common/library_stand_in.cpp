@@ -1,0 +1,137 @@
+/*
+ * The stand-in handle and the wrapped library calls: each wrapper answers
+ * for the stand-in and hands any other handle to the real function.
+ */
+#include "library_stand_in.h"
+
+extern "C" {
+void __real_lws_validity_confirmed(struct lws *wsi);
+int __real_lws_frame_is_binary(struct lws *wsi);
+int __real_lws_is_first_fragment(struct lws *wsi);
+int __real_lws_is_final_fragment(struct lws *wsi);
+size_t __real_lws_remaining_packet_payload(struct lws *wsi);
+int __real_lws_write(struct lws *wsi, unsigned char *buf, size_t len, enum lws_write_protocol protocol);
+int __real_lws_callback_on_writable(struct lws *wsi);
+int __real_lws_rx_flow_control(struct lws *wsi, int enable);
+unsigned int __real_lws_http_client_http_response(struct lws *wsi);
+int __real_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb,
+                                            uint16_t *ctry);
+}
+
+namespace agenttest {
+namespace {
+
+char handle_storage;
+frame_flags frame;
+unsigned int http_status = 200;
+stand_in_record record;
+
+bool is_stand_in(const struct lws *wsi)
+{
+    return wsi == stand_in();
+}
+
+} // namespace
+
+struct lws *stand_in()
+{
+    return reinterpret_cast<struct lws *>(&handle_storage);
+}
+
+void set_frame(const frame_flags &flags)
+{
+    frame = flags;
+}
+
+void set_http_status(unsigned int status)
+{
+    http_status = status;
+}
+
+stand_in_record &stand_in_calls()
+{
+    return record;
+}
+
+void reset_stand_in()
+{
+    record = stand_in_record{};
+    frame = frame_flags{};
+    http_status = 200;
+}
+
+} // namespace agenttest
+
+using agenttest::is_stand_in;
+
+extern "C" {
+
+void __wrap_lws_validity_confirmed(struct lws *wsi)
+{
+    if (!is_stand_in(wsi))
+        __real_lws_validity_confirmed(wsi);
+}
+
+int __wrap_lws_frame_is_binary(struct lws *wsi)
+{
+    return is_stand_in(wsi) ? agenttest::frame.binary : __real_lws_frame_is_binary(wsi);
+}
+
+int __wrap_lws_is_first_fragment(struct lws *wsi)
+{
+    return is_stand_in(wsi) ? agenttest::frame.first : __real_lws_is_first_fragment(wsi);
+}
+
+/* As the library does, a chunk is final only when nothing of its frame
+ * remains to come. */
+int __wrap_lws_is_final_fragment(struct lws *wsi)
+{
+    if (!is_stand_in(wsi))
+        return __real_lws_is_final_fragment(wsi);
+    return agenttest::frame.final && agenttest::frame.remaining == 0;
+}
+
+size_t __wrap_lws_remaining_packet_payload(struct lws *wsi)
+{
+    return is_stand_in(wsi) ? agenttest::frame.remaining : __real_lws_remaining_packet_payload(wsi);
+}
+
+int __wrap_lws_write(struct lws *wsi, unsigned char *buf, size_t len, enum lws_write_protocol protocol)
+{
+    if (!is_stand_in(wsi))
+        return __real_lws_write(wsi, buf, len, protocol);
+    agenttest::record.writes.emplace_back(buf, buf + len);
+    return static_cast<int>(len);
+}
+
+int __wrap_lws_callback_on_writable(struct lws *wsi)
+{
+    if (!is_stand_in(wsi))
+        return __real_lws_callback_on_writable(wsi);
+    agenttest::record.writable_requests++;
+    return 1;
+}
+
+int __wrap_lws_rx_flow_control(struct lws *wsi, int enable)
+{
+    if (!is_stand_in(wsi))
+        return __real_lws_rx_flow_control(wsi, enable);
+    agenttest::record.rx_flow = enable;
+    return 0;
+}
+
+unsigned int __wrap_lws_http_client_http_response(struct lws *wsi)
+{
+    return is_stand_in(wsi) ? agenttest::http_status : __real_lws_http_client_http_response(wsi);
+}
+
+int __wrap_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb,
+                                            uint16_t *ctry)
+{
+    if (!is_stand_in(wsi))
+        return __real_lws_retry_sul_schedule_retry_wsi(wsi, sul, cb, ctry);
+    agenttest::record.retries++;
+    return 0;
+}
+
+} // extern "C"
