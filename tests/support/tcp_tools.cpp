@@ -2,6 +2,7 @@
 #include "tcp_tools.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -150,7 +151,19 @@ void tcp_service::serve(int fd, size_t index) {
     }
     shutdown(fd, SHUT_WR);
   }
-  for (;;) {
+  if (options_.mode == kind::silent) {
+    pollfd pfd{fd, POLLRDHUP, 0};
+    while (!stopping_ && poll(&pfd, 1, 20) >= 0 && !(pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_[index].peer_closed = (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  for (uint64_t seen = 0; options_.mode != kind::silent;) {
+    if (options_.mode == kind::reset && seen >= options_.source_bytes) {
+      const linger abort_on_close{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+      break;
+    }
     ssize_t r = recv(fd, buf.data(), buf.size(), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -160,6 +173,7 @@ void tcp_service::serve(int fd, size_t index) {
       break;
     }
     hash.update(buf.data(), static_cast<size_t>(r));
+    seen += static_cast<uint64_t>(r);
     bool echoed = options_.mode == kind::echo && write_all(fd, buf.data(), static_cast<size_t>(r));
     note(static_cast<uint64_t>(r), echoed ? static_cast<uint64_t>(r) : 0);
     if (options_.mode == kind::echo && !echoed) break;
@@ -270,6 +284,62 @@ exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_
     result.error = "sent " + std::to_string(result.sent) + "/" + std::to_string(bytes) + ", received " +
                    std::to_string(result.received) + "/" + std::to_string(expect) + (eof ? " (eof)" : "");
   return result;
+}
+
+rude_server::rude_server(std::string answer) : answer_(std::move(answer)) {
+  listen_fd_ = listen_local(port_);
+  if (listen_fd_ >= 0) thread_ = std::thread([this] { serve(); });
+}
+
+rude_server::~rude_server() {
+  stopping_ = true;
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+std::string rude_server::received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void rude_server::serve() {
+  while (!stopping_) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    accepted_++;
+    // Whatever the client sends first (a TLS client hello, an HTTP request) arrives within this time on loopback.
+    char buf[4096];
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 200) > 0) {
+      const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (r > 0) received_.append(buf, static_cast<size_t>(r));
+    }
+    if (!answer_.empty()) write_all(fd, reinterpret_cast<const uint8_t*>(answer_.data()), answer_.size());
+    close(fd);
+  }
+}
+
+int free_local_port() {
+  int port = 0;
+  const int fd = listen_local(port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}
+
+int open_fds(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') n++;
+  closedir(dir);
+  return n;
 }
 
 long resident_kb(pid_t pid) {

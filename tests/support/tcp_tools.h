@@ -58,6 +58,8 @@ class tcp_service {
     echo,    // writes back what it reads
     source,  // writes source_bytes of pattern(seed), then closes
     sink,    // reads until the peer closes, hashing what it reads
+    reset,   // reads source_bytes (0: none), then resets the connection (RST)
+    silent,  // never reads and never writes; waits until the peer closes
   };
   struct options {
     kind mode = kind::echo;
@@ -107,6 +109,38 @@ class refused_port {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A TCP server on 127.0.0.1 that speaks no protocol: it accepts, reads what
+// arrives for a moment (kept for inspection), writes `answer` (may be empty)
+// and closes, once per connection.
+class rude_server {
+ public:
+  explicit rude_server(std::string answer);
+  ~rude_server();
+  rude_server(const rude_server&) = delete;
+  rude_server& operator=(const rude_server&) = delete;
+  int port() const { return port_; }
+  size_t accepted() const { return accepted_; }
+  std::string received();  // everything read so far, all connections together
+
+ private:
+  void serve();
+
+  std::string answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> accepted_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to 0, then released).
+int free_local_port();
+
+// Number of open file descriptors of a process (entries of /proc/PID/fd), -1 when unreadable.
+int open_fds(pid_t pid);
 
 // Connects to 127.0.0.1:port; -1 on failure.
 int connect_local(int port);
