@@ -211,11 +211,11 @@ TEST(E2eFaultsTunnel, MalformedMessagesAndLargeProbesLeaveARunningStreamExact) {
       with_forwards(device_mode(dc), {local_forward("echo", echo.port()), local_forward("sink", sink.port())}));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
 
-  const uint64_t size = 64ull << 20;
   exchange_result stream;
-  std::atomic<bool> stream_done{false};
+  std::atomic<bool> messages_done{false}, stream_done{false};
   std::thread streamer([&] {
-    stream = stream_exchange(dc.public_port("echo"), 77, size, size, false, transfer_timeout);
+    stream = testsupport::echo_until(dc.public_port("echo"), 77, [&] { return messages_done.load(); },
+                                     transfer_timeout);
     stream_done = true;
   });
   const bool opened = pump_until(dc, *agent, [&] { return echo.accepted() == 1; }, quick);
@@ -236,14 +236,11 @@ TEST(E2eFaultsTunnel, MalformedMessagesAndLargeProbesLeaveARunningStreamExact) {
     for (size_t length : {1, 3, 4, 40}) ignored.push_back(message(static_cast<char>(type), length));
   }
   ignored.push_back("");
-  size_t sent = 0;
-  for (const std::string& m : ignored) sent += dc.send_raw(m) ? 1 : 0;
-  // A 'W' whose first frame is shorter than a probe head is no probe.
-  const bool split_w = dc.send_raw("W" + std::string(100, '\3'), {10});
   // Text messages are never taken for binary ones.
   const std::vector<std::string> texts = {"", "{\"hello\":1}", "O" + le16(9) + "\x01", "C" + id, "P" + id,
                                           "D" + id + "not for the stream", std::string(300000, 'D')};
-  for (const std::string& t : texts) sent += dc.send_raw(t, {}, true) ? 1 : 0;
+  size_t sent = 0;
+  bool split_w = false;
 
   struct probe_case {
     const char* kind;
@@ -254,13 +251,18 @@ TEST(E2eFaultsTunnel, MalformedMessagesAndLargeProbesLeaveARunningStreamExact) {
   };
   const probe_case probes[] = {{"upload", 10 << 20, 20, 'V', 10485785}, {"bw", 100ull << 20, 1, 'X', 25}};
   std::vector<testsupport::probe_result> answers;
-  for (const probe_case& p : probes)
-    for (int n = 0; n < p.count; n++) {
-      const int probe = dc.start_probe(p.kind, p.size);
-      testsupport::probe_result r;
-      if (probe >= 0) run_pumping(dc, *agent, [&] { r = dc.wait_for_probe(probe, 60s); });
-      answers.push_back(r);
-    }
+  run_pumping(dc, *agent, [&] {
+    for (const std::string& m : ignored) sent += dc.send_raw(m) ? 1 : 0;
+    // A 'W' whose first frame is shorter than a probe head is no probe.
+    split_w = dc.send_raw("W" + std::string(100, '\3'), {10});
+    for (const std::string& t : texts) sent += dc.send_raw(t, {}, true) ? 1 : 0;
+    for (const probe_case& p : probes)
+      for (int n = 0; n < p.count; n++) {
+        const int probe = dc.start_probe(p.kind, p.size);
+        answers.push_back(probe >= 0 ? dc.wait_for_probe(probe, 60s) : testsupport::probe_result{});
+      }
+  });
+  messages_done = true;
   pump_until(dc, *agent, [&] { return stream_done.load(); }, transfer_timeout);
   streamer.join();
 
@@ -279,7 +281,8 @@ TEST(E2eFaultsTunnel, MalformedMessagesAndLargeProbesLeaveARunningStreamExact) {
   EXPECT_EQ(dc.agent_messages('V').size(), 20u) << "no reply to a short upload probe";
   EXPECT_EQ(dc.agent_messages('X').size(), 1u) << "no acknowledgement of a short 'W'";
   EXPECT_TRUE(stream.ok) << stream.error;
-  EXPECT_EQ(stream.received_sha, pattern_sha256(77, size));
+  EXPECT_EQ(stream.received_sha, pattern_sha256(77, stream.received));
+  EXPECT_GT(stream.received, 1u << 20);
   EXPECT_EQ(echo.accepted(), 1u);
   EXPECT_EQ(sink.accepted(), 0u) << "no malformed OPEN opened a connection";
   EXPECT_TRUE(dc.agent_messages('C').empty());

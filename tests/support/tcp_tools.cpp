@@ -286,6 +286,58 @@ exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_
   return result;
 }
 
+exchange_result echo_until(int port, uint32_t seed, const std::function<bool()>& stop,
+                           std::chrono::milliseconds timeout) {
+  exchange_result result;
+  int fd = connect_local(port);
+  if (fd < 0) return result.error = "connect failed", result;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pattern p(seed);
+  sha256 hash;
+  std::vector<uint8_t> out(16 * 1024), in(64 * 1024);
+  size_t out_len = 0, out_pos = 0;
+  bool stopping = false, eof = false;
+  while (!eof && std::chrono::steady_clock::now() < deadline) {
+    stopping = stopping || stop();
+    if (out_pos == out_len && !stopping) {
+      p.fill(out.data(), out.size());
+      out_len = out.size();
+      out_pos = 0;
+    }
+    const bool want_write = out_pos < out_len;
+    if (!want_write && result.received == result.sent) break;
+    pollfd pfd{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    poll(&pfd, 1, 20);
+    if (want_write && (pfd.revents & POLLOUT)) {
+      const ssize_t w = send(fd, out.data() + out_pos, out_len - out_pos, MSG_NOSIGNAL);
+      if (w > 0) {
+        out_pos += static_cast<size_t>(w);
+        result.sent += static_cast<uint64_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        result.error = std::string("send: ") + std::strerror(errno);
+        break;
+      }
+    }
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t r = recv(fd, in.data(), in.size(), 0);
+      if (r > 0) {
+        hash.update(in.data(), static_cast<size_t>(r));
+        result.received += static_cast<uint64_t>(r);
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        eof = true;
+      }
+    }
+  }
+  close(fd);
+  result.received_sha = hash.hex();
+  result.ok = result.error.empty() && !eof && result.received == result.sent;
+  if (!result.ok && result.error.empty())
+    result.error = "sent " + std::to_string(result.sent) + ", received " + std::to_string(result.received) +
+                   (eof ? " (eof)" : " (timeout)");
+  return result;
+}
+
 rude_server::rude_server(std::string answer) : answer_(std::move(answer)) {
   listen_fd_ = listen_local(port_);
   if (listen_fd_ >= 0) thread_ = std::thread([this] { serve(); });

@@ -161,6 +161,13 @@ exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_
                                 std::chrono::milliseconds timeout, std::chrono::milliseconds stall = {},
                                 const std::function<bool()>& hold_open = {});
 
+// Streams pattern(seed) to an echo service on port and reads it back until
+// stop() holds, then sends no more and reads the rest. ok when everything
+// sent came back, in order (received_sha is that of the first `received`
+// bytes of the pattern) and the peer did not close first.
+exchange_result echo_until(int port, uint32_t seed, const std::function<bool()>& stop,
+                           std::chrono::milliseconds timeout);
+
 // Resident memory of a process in kB (VmRSS), 0 when unreadable.
 long resident_kb(pid_t pid);
 
