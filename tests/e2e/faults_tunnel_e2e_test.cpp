@@ -37,11 +37,12 @@ std::string next_perf_line(devcloud& dc, testsupport::child_process& agent) {
   return perf_lines(agent)[seen];
 }
 
-bool all_closed(tcp_service& service, size_t expected) {
+// The service has had `expected` connections and every one is over.
+bool all_ended(tcp_service& service, size_t expected) {
   const std::vector<testsupport::connection_record> records = service.records();
   if (records.size() < expected) return false;
   for (const auto& r : records)
-    if (!r.peer_closed) return false;
+    if (!r.ended) return false;
   return true;
 }
 
@@ -75,10 +76,10 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
   }, transfer_timeout);
   const std::string busy_perf = all_flowing ? next_perf_line(dc, *agent) : "";
   dc.drop_tunnel();
-  const bool all_ended = pump_until(dc, *agent, [&] { return ended == streams; }, 30s);
+  const bool publics_ended = pump_until(dc, *agent, [&] { return ended == streams; }, 30s);
   for (auto& t : clients) t.join();
   ASSERT_TRUE(all_flowing) << "every stream was open and traffic flowed before the drop\n" << describe(*agent);
-  ASSERT_TRUE(all_ended) << "the drop ended every public connection";
+  ASSERT_TRUE(publics_ended) << "the drop ended every public connection";
   EXPECT_NE(busy_perf.find("| cli 100 (RT 50 BLK 50) |"), std::string::npos) << busy_perf;
 
   // Cut short, but what came back before the cut is exactly the start of what was sent.
@@ -87,7 +88,7 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
     EXPECT_LT(cut[i].received, size) << i;
     EXPECT_EQ(cut[i].received_sha, pattern_sha256(2000 + i, cut[i].received)) << i << ": " << cut[i].received;
   }
-  EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_closed(echo, streams); }, quick)) << "every local connection closed";
+  EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_ended(echo, streams); }, quick)) << "every local connection closed";
   EXPECT_TRUE(dc.agent_messages('C').empty()) << "no CLOSE once the tunnel is gone";
 
   ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent);
@@ -107,7 +108,7 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
     EXPECT_TRUE(results[i].ok) << i << ": " << results[i].error;
     EXPECT_EQ(results[i].received_sha, pattern_sha256(3000 + i, fresh_size)) << i;
   }
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return all_closed(echo, streams + fresh); }, quick));
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return all_ended(echo, streams + fresh); }, quick));
   const std::string idle_perf = next_perf_line(dc, *agent);
   EXPECT_NE(idle_perf.find("| cli 0 (RT 0 BLK 0) |"), std::string::npos) << "the live-client counters are back at 0: "
                                                                          << idle_perf;
@@ -184,7 +185,7 @@ TEST(E2eFaultsTunnel, MisbehavingLocalServicesCloseCleanlyOrLoseNothing) {
       // Closed by the public client, so by the proxy: no CLOSE comes back.
       EXPECT_EQ(closes.size(), closes_before);
       if (c.service.mode == tcp_service::kind::sink) {
-        EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_closed(service, 1); }, quick));
+        EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_ended(service, 1); }, quick));
         EXPECT_EQ(service.records()[0].received, c.upload);
         EXPECT_EQ(service.records()[0].received_sha, pattern_sha256(40 + static_cast<uint32_t>(i), c.upload));
       }

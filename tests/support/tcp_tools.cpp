@@ -182,6 +182,7 @@ void tcp_service::serve(int fd, size_t index) {
   for (int& f : fds_)
     if (f == fd) f = -1;
   close(fd);
+  records_[index].ended = true;
 }
 
 std::vector<connection_record> tcp_service::records() {

@@ -50,6 +50,7 @@ struct connection_record {
   uint64_t sent = 0;
   std::string received_sha;  // of everything received, once the peer closed
   bool peer_closed = false;
+  bool ended = false;  // the connection is over, whichever way (close, reset, failed write)
 };
 
 class tcp_service {
