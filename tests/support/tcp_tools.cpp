@@ -356,12 +356,21 @@ std::string rude_server::received() {
   return received_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> rude_server::accept_times() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accept_times_;
+}
+
 void rude_server::serve() {
   while (!stopping_) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      accept_times_.push_back(std::chrono::steady_clock::now());
     }
     accepted_++;
     // Whatever the client sends first (a TLS client hello, an HTTP request) arrives within this time on loopback.

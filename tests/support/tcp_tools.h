@@ -123,6 +123,7 @@ class rude_server {
   int port() const { return port_; }
   size_t accepted() const { return accepted_; }
   std::string received();  // everything read so far, all connections together
+  std::vector<std::chrono::steady_clock::time_point> accept_times();
 
  private:
   void serve();
@@ -135,6 +136,7 @@ class rude_server {
   std::thread thread_;
   std::mutex mutex_;
   std::string received_;
+  std::vector<std::chrono::steady_clock::time_point> accept_times_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago (bound to 0, then released).
