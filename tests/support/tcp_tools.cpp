@@ -89,18 +89,37 @@ bool write_all(int fd, const uint8_t* data, size_t n) {
   return true;
 }
 
+// Listens on 127.0.0.1 and, on a thread of its own, hands every accepted
+// connection to on_accept until stopping is set.
+void start_listening(int& fd, int& port, std::thread& thread, const std::atomic<bool>& stopping,
+                     std::function<void(int)> on_accept) {
+  fd = listen_local(port);
+  if (fd < 0) return;
+  thread = std::thread([fd, &stopping, on_accept] {
+    while (!stopping) {
+      const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) on_accept(conn);
+      else if (errno != EINTR && errno != ECONNABORTED) return;
+    }
+  });
+}
+
+// Ends the accept loop (its accept fails once the socket is shut down) and closes the socket.
+void stop_listening(std::atomic<bool>& stopping, int fd, std::thread& thread) {
+  stopping = true;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (thread.joinable()) thread.join();
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 tcp_service::tcp_service(const options& o) : options_(o) {
-  listen_fd_ = listen_local(port_);
-  if (listen_fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
+  start_listening(listen_fd_, port_, acceptor_, stopping_, [this](int fd) { serve_new(fd); });
 }
 
 tcp_service::~tcp_service() {
-  stopping_ = true;
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
+  stop_listening(stopping_, listen_fd_, acceptor_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : fds_) shutdown(fd, SHUT_RDWR);
@@ -108,20 +127,13 @@ tcp_service::~tcp_service() {
   for (auto& w : workers_) w.join();
 }
 
-void tcp_service::accept_loop() {
-  while (!stopping_) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t index = records_.size();
-    records_.emplace_back();
-    fds_.push_back(fd);
-    accepted_++;
-    workers_.emplace_back([this, fd, index] { serve(fd, index); });
-  }
+void tcp_service::serve_new(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t index = records_.size();
+  records_.emplace_back();
+  fds_.push_back(fd);
+  accepted_++;
+  workers_.emplace_back([this, fd, index] { serve(fd, index); });
 }
 
 void tcp_service::serve(int fd, size_t index) {
@@ -340,16 +352,10 @@ exchange_result echo_until(int port, uint32_t seed, const std::function<bool()>&
 }
 
 rude_server::rude_server(std::string answer) : answer_(std::move(answer)) {
-  listen_fd_ = listen_local(port_);
-  if (listen_fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  start_listening(listen_fd_, port_, thread_, stopping_, [this](int fd) { serve(fd); });
 }
 
-rude_server::~rude_server() {
-  stopping_ = true;
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
-}
+rude_server::~rude_server() { stop_listening(stopping_, listen_fd_, thread_); }
 
 std::string rude_server::received() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -361,29 +367,22 @@ std::vector<std::chrono::steady_clock::time_point> rude_server::accept_times() {
   return accept_times_;
 }
 
-void rude_server::serve() {
-  while (!stopping_) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      accept_times_.push_back(std::chrono::steady_clock::now());
-    }
-    accepted_++;
-    // Whatever the client sends first (a TLS client hello, an HTTP request) arrives within this time on loopback.
-    char buf[4096];
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 200) > 0) {
-      const ssize_t r = recv(fd, buf, sizeof(buf), 0);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (r > 0) received_.append(buf, static_cast<size_t>(r));
-    }
-    if (!answer_.empty()) write_all(fd, reinterpret_cast<const uint8_t*>(answer_.data()), answer_.size());
-    close(fd);
+void rude_server::serve(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accept_times_.push_back(std::chrono::steady_clock::now());
   }
+  accepted_++;
+  // Whatever the client sends first (a TLS client hello, an HTTP request) arrives within this time on loopback.
+  char buf[4096];
+  pollfd pfd{fd, POLLIN, 0};
+  if (poll(&pfd, 1, 200) > 0) {
+    const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r > 0) received_.append(buf, static_cast<size_t>(r));
+  }
+  if (!answer_.empty()) write_all(fd, reinterpret_cast<const uint8_t*>(answer_.data()), answer_.size());
+  close(fd);
 }
 
 int free_local_port() {

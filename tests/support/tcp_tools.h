@@ -84,7 +84,7 @@ class tcp_service {
   uint64_t total_received();
 
  private:
-  void accept_loop();
+  void serve_new(int fd);
   void serve(int fd, size_t index);
 
   options options_;
@@ -126,7 +126,7 @@ class rude_server {
   std::vector<std::chrono::steady_clock::time_point> accept_times();
 
  private:
-  void serve();
+  void serve(int fd);
 
   std::string answer_;
   int listen_fd_ = -1;
