@@ -115,6 +115,32 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
+// Tunnels lost while a probe streams in or its reply goes out: the next
+// tunnel starts clean, its probes are answered and its traffic is exact.
+TEST(E2eFaultsTunnel, DropInTheMiddleOfProbesLeavesTheNextTunnelClean) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(with_forwards(device_mode(dc), {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const std::pair<const char*, uint64_t> probes[] = {{"bw", 100ull << 20}, {"upload", 10 << 20}, {"bw", 8 << 20}};
+  int sessions = 1;
+  for (const auto& p : probes) {
+    SCOPED_TRACE(std::string(p.first) + " " + std::to_string(p.second));
+    for (int i = 0; i < 3; i++) ASSERT_GE(dc.start_probe(p.first, p.second), 0);
+    dc.drop_tunnel();
+    ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, ++sessions)) << describe(*agent);
+    const int probe = dc.start_probe("bw", 300000, 3);
+    testsupport::probe_result answer;
+    run_pumping(dc, *agent, [&] { answer = dc.wait_for_probe(probe, quick); });
+    EXPECT_TRUE(answer.answered && answer.id_matches && answer.reply_type == 'X') << describe(*agent);
+    exchange_result r;
+    run_pumping(dc, *agent, [&] { r = stream_exchange(dc.public_port("web"), 8, 1 << 20, 1 << 20, false, quick); });
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.received_sha, pattern_sha256(8, 1 << 20));
+  }
+  interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
+}
+
 // Local services that misbehave, one connection at a time, each followed by
 // an echo connection that must stay exact. The public connection of a
 // service that ends its side is closed and the proxy gets one CLOSE for it;
