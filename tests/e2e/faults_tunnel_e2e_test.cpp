@@ -184,9 +184,13 @@ TEST(E2eFaultsTunnel, MisbehavingLocalServicesCloseCleanlyOrLoseNothing) {
     const uint64_t echo_size = 8 << 20;
     run_pumping(dc, *agent, [&] {
       std::thread public_client([&] {
-        // Stays open until the echo alongside is over (unless the agent closes it first).
+        // A service that stays open keeps its public connection until the echo alongside is over and,
+        // for the sink, until everything has arrived (the proxy's CLOSE would discard the rest).
         faulty = stream_exchange(dc.public_port("s" + std::to_string(i)), 40 + static_cast<uint32_t>(i), c.upload, 0,
-                                 true, quick + 5s, {}, [&] { return exact_done.load(); });
+                                 c.service_closes, quick + 5s, {}, [&] {
+                                   return exact_done &&
+                                          (c.service.mode != tcp_service::kind::sink || service.total_received() >= c.upload);
+                                 });
       });
       const auto until = std::chrono::steady_clock::now() + quick;
       while (service.accepted() == 0 && std::chrono::steady_clock::now() < until)
@@ -209,6 +213,7 @@ TEST(E2eFaultsTunnel, MisbehavingLocalServicesCloseCleanlyOrLoseNothing) {
       EXPECT_EQ(closes.back().hex, "43" + hex_of(le16(id)));
     } else {
       // Closed by the public client, so by the proxy: no CLOSE comes back.
+      EXPECT_TRUE(faulty.ok) << faulty.error;
       EXPECT_EQ(closes.size(), closes_before);
       if (c.service.mode == tcp_service::kind::sink) {
         EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_ended(service, 1); }, quick));
