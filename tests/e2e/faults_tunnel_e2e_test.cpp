@@ -115,6 +115,29 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
+// SIGINT while twenty streams run in both classes: the agent stops at once
+// with status 0, tearing down live clients (and, under ASan, without a leak).
+TEST(E2eFaultsTunnel, InterruptUnderLoadStopsCleanly) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(with_forwards(device_mode(dc), {local_forward("rt", echo.port()), local_forward("bulk", echo.port())},
+                                    {"-p", "rt"}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const int ports[] = {dc.public_port("rt"), dc.public_port("bulk")};
+  constexpr int streams = 20;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < streams; i++)
+    clients.emplace_back([&, i] { testsupport::echo_until(ports[i % 2], 500 + i, [&] { return stop.load(); }, quick); });
+  const bool busy = pump_until(dc, *agent, [&] { return echo.accepted() == streams && echo.total_received() > (8u << 20); },
+                               quick);
+  interrupt_and_expect_exit_0(*agent);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(busy) << describe(*agent);
+  EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_ended(echo, streams); }, quick)) << "every local connection ended";
+}
+
 // Tunnels lost while a probe streams in or its reply goes out: the next
 // tunnel starts clean, its probes are answered and its traffic is exact.
 TEST(E2eFaultsTunnel, DropInTheMiddleOfProbesLeavesTheNextTunnelClean) {
