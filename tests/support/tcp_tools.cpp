@@ -124,7 +124,8 @@ tcp_service::~tcp_service() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : fds_) shutdown(fd, SHUT_RDWR);
   }
-  for (auto& w : workers_) w.join();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
 }
 
 void tcp_service::serve_new(int fd) {
@@ -133,6 +134,10 @@ void tcp_service::serve_new(int fd) {
   records_.emplace_back();
   fds_.push_back(fd);
   accepted_++;
+  // Threads of connections that are over are joined as new ones come, so a
+  // long run with many short connections keeps few threads.
+  for (size_t done : finished_) workers_[done].join();
+  finished_.clear();
   workers_.emplace_back([this, fd, index] { serve(fd, index); });
 }
 
@@ -191,10 +196,10 @@ void tcp_service::serve(int fd, size_t index) {
     if (options_.mode == kind::echo && !echoed) break;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  for (int& f : fds_)
-    if (f == fd) f = -1;
+  fds_[index] = -1;
   close(fd);
   records_[index].ended = true;
+  finished_.push_back(index);
 }
 
 std::vector<connection_record> tcp_service::records() {

@@ -94,8 +94,9 @@ class tcp_service {
   std::atomic<size_t> accepted_{0};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> fds_;
+  std::vector<std::thread> workers_;  // one per connection, in the order accepted
+  std::vector<int> fds_;              // of each connection, -1 once it is over
+  std::vector<size_t> finished_;      // connections whose thread has nothing left to do
   std::vector<connection_record> records_;
 };
 
