@@ -2,10 +2,12 @@
 
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -143,6 +145,60 @@ testsupport::devcloud_options with_device(const std::string& device) {
 }
 
 std::string at(const testsupport::devcloud& dc) { return dc.host() + ":" + std::to_string(dc.port()); }
+
+agent_command with_forwards(agent_command c, const std::vector<std::string>& forwards,
+                            const std::vector<std::string>& extra) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    if (c.args[i] == "-f") {
+      i++;
+      continue;
+    }
+    args.push_back(c.args[i]);
+  }
+  for (const std::string& f : forwards) args.insert(args.end(), {"-f", f});
+  args.insert(args.end(), extra.begin(), extra.end());
+  c.args = args;
+  return c;
+}
+
+std::string local_forward(const std::string& name, int port) { return name + ":http:127.0.0.1:" + std::to_string(port); }
+
+bool pump_until(testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
+  return dc.proc().wait_until(
+      [&] {
+        agent.wait_until([] { return true; }, 0ms);
+        return done();
+      },
+      timeout);
+}
+
+void run_pumping(testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<void()>& fn,
+                 const std::function<void()>& on_tick) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  pump_until(dc, agent, [&] {
+    on_tick();
+    return done.load();
+  }, transfer_timeout + 30s);
+  worker.join();
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string le16(int v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 
 std::string base64_encode(const std::string& raw) {
   std::string out;

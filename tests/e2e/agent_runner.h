@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ constexpr std::chrono::milliseconds quick = 10s;
 // A connection-level retry comes after 1 s plus up to 20% jitter; the second
 // and third after 2 and 3 s. Covers two retries with room to spare.
 constexpr std::chrono::milliseconds retry_window = 8s;
+
+// A bulk transfer through the tunnel, also under ASan on a loaded machine.
+constexpr std::chrono::milliseconds transfer_timeout = 120s;
 
 constexpr const char* serial = "abc-1";
 constexpr const char* password = "secret";
@@ -76,6 +80,24 @@ std::string at(const testsupport::devcloud& dc);
 
 // SIGINT, then expects exit status 0 within a few seconds.
 void interrupt_and_expect_exit_0(testsupport::child_process& p);
+
+// A command line whose forwards are replaced by the given ones, extra appended.
+agent_command with_forwards(agent_command c, const std::vector<std::string>& forwards,
+                            const std::vector<std::string>& extra = {});
+// "name:http:127.0.0.1:port"
+std::string local_forward(const std::string& name, int port);
+
+// The agent and the devcloud both log as they go: while a test waits, both
+// pipes are drained so that neither process ever blocks on its output.
+bool pump_until(testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout);
+// Runs fn on a thread while both processes' output is drained (transfer_timeout + 30 s at most).
+void run_pumping(testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<void()>& fn,
+                 const std::function<void()>& on_tick = [] {});
+
+// Lower-case hex of bytes; a client id as the two little-endian bytes of the tunnel messages.
+std::string hex_of(const std::string& bytes);
+std::string le16(int v);
 
 std::string base64_encode(const std::string& raw);
 std::string base64_decode(const std::string& text);

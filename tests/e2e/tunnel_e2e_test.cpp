@@ -25,72 +25,11 @@ using testsupport::exchange_result;
 using testsupport::stream_exchange;
 using testsupport::tcp_service;
 
-constexpr std::chrono::milliseconds transfer_timeout = 120s;
-
 using testsupport::read_file;
 
 // The status file is written right after the line that announces the change.
 bool file_becomes(testsupport::child_process& agent, const std::string& path, const std::string& content) {
   return agent.wait_until([&] { return read_file(path) == content; }, quick);
-}
-
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string le16(int v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-
-// A command line whose forwards are replaced by the given ones.
-agent_command with_forwards(agent_command c, const std::vector<std::string>& forwards,
-                            const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args;
-  for (size_t i = 0; i < c.args.size(); i++) {
-    if (c.args[i] == "-f") {
-      i++;
-      continue;
-    }
-    args.push_back(c.args[i]);
-  }
-  for (const std::string& f : forwards) args.insert(args.end(), {"-f", f});
-  args.insert(args.end(), extra.begin(), extra.end());
-  c.args = args;
-  return c;
-}
-
-std::string local_forward(const std::string& name, int port) { return name + ":http:127.0.0.1:" + std::to_string(port); }
-
-// The agent and the devcloud both log as they go: while a test waits, both
-// pipes are drained so that neither process ever blocks on its output.
-bool pump_until(devcloud& dc, testsupport::child_process& agent, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout) {
-  return dc.proc().wait_until(
-      [&] {
-        agent.wait_until([] { return true; }, 0ms);
-        return done();
-      },
-      timeout);
-}
-
-// Runs fn on a thread while both processes' output is drained.
-template <class Fn>
-void run_pumping(devcloud& dc, testsupport::child_process& agent, Fn fn,
-                 const std::function<void()>& on_tick = [] {}) {
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    fn();
-    done = true;
-  });
-  pump_until(dc, agent, [&] {
-    on_tick();
-    return done.load();
-  }, transfer_timeout + 30s);
-  worker.join();
 }
 
 struct tunnel_case {

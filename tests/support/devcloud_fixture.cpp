@@ -135,6 +135,12 @@ devcloud::~devcloud() {
   if (status != 0) ADD_FAILURE() << "corlan-devcloud did not exit cleanly on SIGTERM\n" << describe(*proc_);
 }
 
+void devcloud::crash() {
+  if (!proc_) return;
+  proc_->send_signal(SIGKILL);
+  proc_->wait_exit(5s);
+}
+
 bool devcloud::parse_ready_line() {
   const std::string out = proc_->out();
   const std::string line = out.substr(out.find(ready_prefix) + ready_prefix.size() - 1);

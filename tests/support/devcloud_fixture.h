@@ -67,6 +67,8 @@ class devcloud {
   devcloud(const devcloud&) = delete;
   devcloud& operator=(const devcloud&) = delete;
 
+  // SIGKILL, as a crash would end it; the destructor then expects nothing more.
+  void crash();
   bool ready() const;  // the ready line was seen and parsed
   int port() const;
   int control_port() const;

@@ -2,6 +2,7 @@
 #include "tcp_tools.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -88,39 +89,56 @@ bool write_all(int fd, const uint8_t* data, size_t n) {
   return true;
 }
 
+// Listens on 127.0.0.1 and, on a thread of its own, hands every accepted
+// connection to on_accept until stopping is set.
+void start_listening(int& fd, int& port, std::thread& thread, const std::atomic<bool>& stopping,
+                     std::function<void(int)> on_accept) {
+  fd = listen_local(port);
+  if (fd < 0) return;
+  thread = std::thread([fd, &stopping, on_accept] {
+    while (!stopping) {
+      const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) on_accept(conn);
+      else if (errno != EINTR && errno != ECONNABORTED) return;
+    }
+  });
+}
+
+// Ends the accept loop (its accept fails once the socket is shut down) and closes the socket.
+void stop_listening(std::atomic<bool>& stopping, int fd, std::thread& thread) {
+  stopping = true;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (thread.joinable()) thread.join();
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 tcp_service::tcp_service(const options& o) : options_(o) {
-  listen_fd_ = listen_local(port_);
-  if (listen_fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
+  start_listening(listen_fd_, port_, acceptor_, stopping_, [this](int fd) { serve_new(fd); });
 }
 
 tcp_service::~tcp_service() {
-  stopping_ = true;
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
+  stop_listening(stopping_, listen_fd_, acceptor_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : fds_) shutdown(fd, SHUT_RDWR);
   }
-  for (auto& w : workers_) w.join();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
 }
 
-void tcp_service::accept_loop() {
-  while (!stopping_) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t index = records_.size();
-    records_.emplace_back();
-    fds_.push_back(fd);
-    accepted_++;
-    workers_.emplace_back([this, fd, index] { serve(fd, index); });
-  }
+void tcp_service::serve_new(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t index = records_.size();
+  records_.emplace_back();
+  fds_.push_back(fd);
+  accepted_++;
+  // Threads of connections that are over are joined as new ones come, so a
+  // long run with many short connections keeps few threads.
+  for (size_t done : finished_) workers_[done].join();
+  finished_.clear();
+  workers_.emplace_back([this, fd, index] { serve(fd, index); });
 }
 
 void tcp_service::serve(int fd, size_t index) {
@@ -150,7 +168,19 @@ void tcp_service::serve(int fd, size_t index) {
     }
     shutdown(fd, SHUT_WR);
   }
-  for (;;) {
+  if (options_.mode == kind::silent) {
+    pollfd pfd{fd, POLLRDHUP, 0};
+    while (!stopping_ && poll(&pfd, 1, 20) >= 0 && !(pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_[index].peer_closed = (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  for (uint64_t seen = 0; options_.mode != kind::silent;) {
+    if (options_.mode == kind::reset && seen >= options_.source_bytes) {
+      const linger abort_on_close{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+      break;
+    }
     ssize_t r = recv(fd, buf.data(), buf.size(), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -160,14 +190,16 @@ void tcp_service::serve(int fd, size_t index) {
       break;
     }
     hash.update(buf.data(), static_cast<size_t>(r));
+    seen += static_cast<uint64_t>(r);
     bool echoed = options_.mode == kind::echo && write_all(fd, buf.data(), static_cast<size_t>(r));
     note(static_cast<uint64_t>(r), echoed ? static_cast<uint64_t>(r) : 0);
     if (options_.mode == kind::echo && !echoed) break;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  for (int& f : fds_)
-    if (f == fd) f = -1;
+  fds_[index] = -1;
   close(fd);
+  records_[index].ended = true;
+  finished_.push_back(index);
 }
 
 std::vector<connection_record> tcp_service::records() {
@@ -270,6 +302,110 @@ exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_
     result.error = "sent " + std::to_string(result.sent) + "/" + std::to_string(bytes) + ", received " +
                    std::to_string(result.received) + "/" + std::to_string(expect) + (eof ? " (eof)" : "");
   return result;
+}
+
+exchange_result echo_until(int port, uint32_t seed, const std::function<bool()>& stop,
+                           std::chrono::milliseconds timeout) {
+  exchange_result result;
+  int fd = connect_local(port);
+  if (fd < 0) return result.error = "connect failed", result;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pattern p(seed);
+  sha256 hash;
+  std::vector<uint8_t> out(16 * 1024), in(64 * 1024);
+  size_t out_len = 0, out_pos = 0;
+  bool stopping = false, eof = false;
+  while (!eof && std::chrono::steady_clock::now() < deadline) {
+    stopping = stopping || stop();
+    if (out_pos == out_len && !stopping) {
+      p.fill(out.data(), out.size());
+      out_len = out.size();
+      out_pos = 0;
+    }
+    const bool want_write = out_pos < out_len;
+    if (!want_write && result.received == result.sent) break;
+    pollfd pfd{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    poll(&pfd, 1, 20);
+    if (want_write && (pfd.revents & POLLOUT)) {
+      const ssize_t w = send(fd, out.data() + out_pos, out_len - out_pos, MSG_NOSIGNAL);
+      if (w > 0) {
+        out_pos += static_cast<size_t>(w);
+        result.sent += static_cast<uint64_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        result.error = std::string("send: ") + std::strerror(errno);
+        break;
+      }
+    }
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t r = recv(fd, in.data(), in.size(), 0);
+      if (r > 0) {
+        hash.update(in.data(), static_cast<size_t>(r));
+        result.received += static_cast<uint64_t>(r);
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        eof = true;
+      }
+    }
+  }
+  close(fd);
+  result.received_sha = hash.hex();
+  result.ok = result.error.empty() && !eof && result.received == result.sent;
+  if (!result.ok && result.error.empty())
+    result.error = "sent " + std::to_string(result.sent) + ", received " + std::to_string(result.received) +
+                   (eof ? " (eof)" : " (timeout)");
+  return result;
+}
+
+rude_server::rude_server(std::string answer) : answer_(std::move(answer)) {
+  start_listening(listen_fd_, port_, thread_, stopping_, [this](int fd) { serve(fd); });
+}
+
+rude_server::~rude_server() { stop_listening(stopping_, listen_fd_, thread_); }
+
+std::string rude_server::received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> rude_server::accept_times() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accept_times_;
+}
+
+void rude_server::serve(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accept_times_.push_back(std::chrono::steady_clock::now());
+  }
+  accepted_++;
+  // Whatever the client sends first (a TLS client hello, an HTTP request) arrives within this time on loopback.
+  char buf[4096];
+  pollfd pfd{fd, POLLIN, 0};
+  if (poll(&pfd, 1, 200) > 0) {
+    const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r > 0) received_.append(buf, static_cast<size_t>(r));
+  }
+  if (!answer_.empty()) write_all(fd, reinterpret_cast<const uint8_t*>(answer_.data()), answer_.size());
+  close(fd);
+}
+
+int free_local_port() {
+  int port = 0;
+  const int fd = listen_local(port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}
+
+int open_fds(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') n++;
+  closedir(dir);
+  return n;
 }
 
 long resident_kb(pid_t pid) {

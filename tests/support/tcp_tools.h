@@ -50,6 +50,7 @@ struct connection_record {
   uint64_t sent = 0;
   std::string received_sha;  // of everything received, once the peer closed
   bool peer_closed = false;
+  bool ended = false;  // the connection is over, whichever way (close, reset, failed write)
 };
 
 class tcp_service {
@@ -58,6 +59,8 @@ class tcp_service {
     echo,    // writes back what it reads
     source,  // writes source_bytes of pattern(seed), then closes
     sink,    // reads until the peer closes, hashing what it reads
+    reset,   // reads source_bytes (0: none), then resets the connection (RST)
+    silent,  // never reads and never writes; waits until the peer closes
   };
   struct options {
     kind mode = kind::echo;
@@ -81,7 +84,7 @@ class tcp_service {
   uint64_t total_received();
 
  private:
-  void accept_loop();
+  void serve_new(int fd);
   void serve(int fd, size_t index);
 
   options options_;
@@ -91,8 +94,9 @@ class tcp_service {
   std::atomic<size_t> accepted_{0};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> fds_;
+  std::vector<std::thread> workers_;  // one per connection, in the order accepted
+  std::vector<int> fds_;              // of each connection, -1 once it is over
+  std::vector<size_t> finished_;      // connections whose thread has nothing left to do
   std::vector<connection_record> records_;
 };
 
@@ -107,6 +111,40 @@ class refused_port {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A TCP server on 127.0.0.1 that speaks no protocol: it accepts, reads what
+// arrives for a moment (kept for inspection), writes `answer` (may be empty)
+// and closes, once per connection.
+class rude_server {
+ public:
+  explicit rude_server(std::string answer);
+  ~rude_server();
+  rude_server(const rude_server&) = delete;
+  rude_server& operator=(const rude_server&) = delete;
+  int port() const { return port_; }
+  size_t accepted() const { return accepted_; }
+  std::string received();  // everything read so far, all connections together
+  std::vector<std::chrono::steady_clock::time_point> accept_times();
+
+ private:
+  void serve(int fd);
+
+  std::string answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> accepted_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+  std::vector<std::chrono::steady_clock::time_point> accept_times_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to 0, then released).
+int free_local_port();
+
+// Number of open file descriptors of a process (entries of /proc/PID/fd), -1 when unreadable.
+int open_fds(pid_t pid);
 
 // Connects to 127.0.0.1:port; -1 on failure.
 int connect_local(int port);
@@ -126,6 +164,13 @@ struct exchange_result {
 exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_t expect, bool expect_eof,
                                 std::chrono::milliseconds timeout, std::chrono::milliseconds stall = {},
                                 const std::function<bool()>& hold_open = {});
+
+// Streams pattern(seed) to an echo service on port and reads it back until
+// stop() holds, then sends no more and reads the rest. ok when everything
+// sent came back, in order (received_sha is that of the first `received`
+// bytes of the pattern) and the peer did not close first.
+exchange_result echo_until(int port, uint32_t seed, const std::function<bool()>& stop,
+                           std::chrono::milliseconds timeout);
 
 // Resident memory of a process in kB (VmRSS), 0 when unreadable.
 long resident_kb(pid_t pid);

@@ -1,0 +1,225 @@
+// The bounded soak: the real agent against the real devcloud for a number of
+// minutes (CORLAN_SOAK_MINUTES, default 10) with mixed realtime and bulk
+// traffic (many short echo connections, a few long ones, every byte checked),
+// a tunnel drop every CORLAN_SOAK_DROP_SECONDS (default 30), and a sample of
+// the agent's resident memory, open descriptors and live clients every 5 s,
+// printed as a table and written to CORLAN_SOAK_CSV. Fails when the agent
+// dies, when a connection that no drop touched loses or corrupts a byte, or
+// when memory or descriptors drift past their bounds after the warm-up.
+#include "agent_runner.h"
+#include "tcp_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace e2e;
+using testsupport::describe;
+using testsupport::devcloud;
+using testsupport::tcp_service;
+using clock_type = std::chrono::steady_clock;
+
+// Bounds after the warm-up. The agent may hold up to 16 MiB of data waiting
+// for the tunnel, plus its per-client rings, while traffic runs.
+constexpr long rss_drift_bound_kb = 8 * 1024;   // quiet end against the end of the warm-up
+constexpr long rss_peak_bound_kb = 64 * 1024;   // any sample against the end of the warm-up
+constexpr int short_workers = 8;
+constexpr int long_workers = 3;
+
+double env_number(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : fallback;
+}
+
+struct sample {
+  double t = 0;
+  long rss_kb = 0;
+  int fds = 0;
+  int live_clients = -1;
+  int drops = 0;
+  uint64_t bytes = 0;
+  uint64_t connections = 0;
+};
+
+// Live clients of the latest PERF line ("| cli N (RT a BLK b) |"), -1 if none yet.
+int live_clients(const std::string& err) {
+  const size_t at = err.rfind("| cli ");
+  return at == std::string::npos ? -1 : std::atoi(err.c_str() + at + 6);
+}
+
+// Shared between the traffic threads and the main loop.
+struct soak_state {
+  std::atomic<bool> stop{false};
+  std::atomic<int> epoch{0};  // bumped before and after every drop: odd while one is under way
+  std::atomic<int> ports[2] = {{0}, {0}};
+  std::atomic<uint64_t> bytes{0}, connections{0}, cut{0};
+  std::mutex mutex;
+  std::vector<std::string> faults;
+
+  void fault(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    faults.push_back(what);
+  }
+  // A connection that failed is excused only when a drop began or ended during its life.
+  void judge(const testsupport::exchange_result& r, int epoch_before, uint32_t seed, const char* kind) {
+    connections++;
+    bytes += r.sent + r.received;
+    if (r.received_sha != testsupport::pattern_sha256(seed, r.received))
+      return fault(std::string(kind) + " connection " + std::to_string(seed) + ": received bytes corrupted");
+    if (r.ok) return;
+    if (epoch != epoch_before || epoch_before % 2) {
+      cut++;
+      return;
+    }
+    fault(std::string(kind) + " connection " + std::to_string(seed) + " failed without a drop: " + r.error);
+  }
+};
+
+void short_worker(soak_state& s, int index) {
+  std::mt19937 random(static_cast<unsigned>(index));
+  for (uint32_t n = 0; !s.stop; n++) {
+    const int port = s.ports[n % 2];
+    if (port == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const uint32_t seed = static_cast<uint32_t>(index) * 1000000u + n;
+    const uint64_t size = 1024 + random() % (256 * 1024);
+    const int before = s.epoch;
+    const auto r = testsupport::stream_exchange(port, seed, size, size, false, 60s);
+    s.judge(r, before, seed, "short");
+  }
+}
+
+void long_worker(soak_state& s, int index) {
+  for (uint32_t n = 0; !s.stop; n++) {
+    const int port = s.ports[(n + static_cast<uint32_t>(index)) % 2];
+    if (port == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const uint32_t seed = 900000000u + static_cast<uint32_t>(index) * 100000u + n;
+    const int before = s.epoch;
+    const auto until = clock_type::now() + 20s;
+    const auto r = testsupport::echo_until(port, seed, [&] { return s.stop || clock_type::now() > until; }, 120s);
+    s.judge(r, before, seed, "long");
+  }
+}
+
+TEST(Soak, MixedTrafficWithPeriodicDrops) {
+  const double minutes = env_number("CORLAN_SOAK_MINUTES", 10);
+  const double drop_every = env_number("CORLAN_SOAK_DROP_SECONDS", 30);
+  const char* csv_env = std::getenv("CORLAN_SOAK_CSV");
+  const std::string csv_path = csv_env && *csv_env ? csv_env : "soak.csv";
+  const double total_s = minutes * 60;
+  const double warmup_s = std::min(60.0, total_s / 3);
+
+  devcloud dc(with_device());
+  ASSERT_TRUE(dc.ready());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(with_forwards(device_mode(dc), {local_forward("rt", echo.port()), local_forward("bulk", echo.port())},
+                                    {"-p", "rt"}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const int start_fds = testsupport::open_fds(agent->pid());
+  const long start_rss = testsupport::resident_kb(agent->pid());
+
+  soak_state s;
+  s.ports[0] = dc.public_port("rt");
+  s.ports[1] = dc.public_port("bulk");
+  std::vector<std::thread> workers;
+  for (int i = 0; i < short_workers; i++) workers.emplace_back(short_worker, std::ref(s), i);
+  for (int i = 0; i < long_workers; i++) workers.emplace_back(long_worker, std::ref(s), i);
+
+  std::vector<sample> samples;
+  std::ofstream csv(csv_path);
+  csv << "seconds,rss_kb,fds,live_clients,drops,bytes,connections\n";
+  std::printf("%8s %10s %6s %6s %6s %12s %12s\n", "seconds", "rss_kB", "fds", "cli", "drops", "MiB_moved", "connections");
+  const auto start = clock_type::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(clock_type::now() - start).count(); };
+  double next_sample = 0, next_drop = drop_every;
+  int drops = 0;
+  bool agent_alive = true;
+  while (elapsed() < total_s && agent_alive) {
+    pump_until(dc, *agent, [] { return false; }, 100ms);
+    agent_alive = agent->running();
+    if (elapsed() >= next_drop) {
+      s.epoch++;
+      s.ports[0] = s.ports[1] = 0;
+      dc.drop_tunnel();
+      drops++;
+      const bool back = dc.wait_for_tunnel(quick + retry_window, drops + 1);
+      if (back) {
+        s.ports[0] = dc.public_port("rt");
+        s.ports[1] = dc.public_port("bulk");
+      } else {
+        s.fault("no tunnel again after drop " + std::to_string(drops));
+      }
+      s.epoch++;
+      next_drop += drop_every;
+    }
+    if (elapsed() >= next_sample) {
+      sample x{elapsed(), testsupport::resident_kb(agent->pid()), testsupport::open_fds(agent->pid()),
+               live_clients(agent->err()), drops, s.bytes, s.connections};
+      samples.push_back(x);
+      csv << x.t << "," << x.rss_kb << "," << x.fds << "," << x.live_clients << "," << x.drops << "," << x.bytes << ","
+          << x.connections << "\n";
+      csv.flush();
+      std::printf("%8.0f %10ld %6d %6d %6d %12.1f %12llu\n", x.t, x.rss_kb, x.fds, x.live_clients, x.drops,
+                  static_cast<double>(x.bytes) / (1 << 20), static_cast<unsigned long long>(x.connections));
+      std::fflush(stdout);
+      next_sample += 5;
+    }
+  }
+  s.stop = true;
+  // Workers end their connections within a minute at most; keep draining meanwhile.
+  std::atomic<int> joined{0};
+  std::thread joiner([&] {
+    for (auto& w : workers) w.join();
+    joined = 1;
+  });
+  pump_until(dc, *agent, [&] { return joined.load() == 1; }, 180s);
+  joiner.join();
+  ASSERT_TRUE(agent_alive && agent->running()) << "the agent died\n" << describe(*agent);
+
+  // Quiet end: no connection left, the next PERF line counts none.
+  const size_t perf_before = occurrences(agent->err(), "U: PERF ");
+  ASSERT_TRUE(pump_until(dc, *agent, [&] { return occurrences(agent->err(), "U: PERF ") > perf_before; }, 15s));
+  const int end_clients = live_clients(agent->err());
+  const int end_fds = testsupport::open_fds(agent->pid());
+  const long end_rss = testsupport::resident_kb(agent->pid());
+
+  const sample* warm = &samples.front();
+  for (const sample& x : samples)
+    if (x.t <= warmup_s) warm = &x;
+  long peak_rss = 0;
+  int peak_fds = 0;
+  for (const sample& x : samples)
+    if (x.t > warmup_s) peak_rss = std::max(peak_rss, x.rss_kb), peak_fds = std::max(peak_fds, x.fds);
+
+  std::printf("\nsoak: %.1f min, %d drops survived, %llu connections (%llu cut by a drop), %.1f MiB moved\n", minutes,
+              drops, static_cast<unsigned long long>(s.connections.load()), static_cast<unsigned long long>(s.cut.load()),
+              static_cast<double>(s.bytes.load()) / (1 << 20));
+  std::printf("soak: RSS kB start %ld, after warm-up %ld, peak after warm-up %ld, end %ld\n", start_rss, warm->rss_kb,
+              peak_rss, end_rss);
+  std::printf("soak: fds start %d, after warm-up %d, peak after warm-up %d, end %d; live clients at the end %d\n",
+              start_fds, warm->fds, peak_fds, end_fds, end_clients);
+  std::printf("soak: samples in %s\n", csv_path.c_str());
+
+  for (const std::string& f : s.faults) ADD_FAILURE() << f;
+  EXPECT_GE(drops, static_cast<int>(total_s / drop_every) - 1);
+  EXPECT_EQ(end_clients, 0) << "live clients return to 0";
+  EXPECT_EQ(end_fds, start_fds) << "every descriptor of a connection is released";
+  EXPECT_LE(peak_fds, start_fds + 2 * (short_workers + long_workers) + 4) << "one local socket per live connection";
+  EXPECT_LE(end_rss - warm->rss_kb, rss_drift_bound_kb) << "resident memory drifts";
+  EXPECT_LE(peak_rss - warm->rss_kb, rss_peak_bound_kb) << "resident memory peaks";
+  interrupt_and_expect_exit_0(*agent);
+}
+
+}  // namespace
