@@ -459,7 +459,14 @@ FIGURES = [
     ("mem_slow_service", "RSS peak device side, slow local service", "MiB", "{:.1f}", "lo", False),
 ]
 
-SLOW_RSS_BOUND_MIB = 32
+# The agent's memory under a slow peer is bounded by its queues, not by the amount offered. Slow
+# public reader: the transmit queue pauses local reads at 16 MiB. Slow local service: the tunnel stops
+# being read once 7800 DATA messages wait for local sockets; the devcloud sends 16 KiB messages, each
+# held in one buffer with its headroom. Each bound is the idle size plus that queue plus 8 MiB of slack
+# (library buffers, allocator rounding).
+SLOW_SLACK_MIB = 8
+SLOW_READER_QUEUE_MIB = 16
+SLOW_SERVICE_QUEUE_MIB = 7800 * (16 * 1024 + 64) / MIB
 
 
 def goals(med, key):
@@ -469,6 +476,10 @@ def goals(med, key):
 
     def ratio(a, b):
         return a / b if a is not None and b else None
+
+    def slow_bound_ratio(c, queue_mib):
+        idle = get(c, "rss_idle")
+        return ratio(get(c, key), idle + queue_mib + SLOW_SLACK_MIB) if idle is not None else None
 
     rules = {
         "thr_down1": ("TLS ≥ 2× ssh gcm", lambda t: t.endswith("tls"), lambda c: ratio(get(c, key), get("ssh-gcm", key)), 2.0, "hi"),
@@ -480,8 +491,10 @@ def goals(med, key):
                      max(ratio(get(c, key), get("ssh-gcm", key)) / 0.5 if get("ssh-gcm", key) else 0, get(c, key) / 4.0), 1.0, "lo"),
         "rtt_load_p50": ("p50 ≤ 2× idle", lambda t: True, lambda c: ratio(get(c, key), get(c, "rtt_idle_p50")), 2.0, "lo"),
         "rtt_load_p99": ("p99 ≤ 4× idle", lambda t: True, lambda c: ratio(get(c, key), get(c, "rtt_idle_p99")), 4.0, "lo"),
-        "mem_slow_reader": (f"≤ {SLOW_RSS_BOUND_MIB} MiB", lambda t: True, lambda c: ratio(get(c, key), SLOW_RSS_BOUND_MIB), 1.0, "lo"),
-        "mem_slow_service": (f"≤ {SLOW_RSS_BOUND_MIB} MiB", lambda t: True, lambda c: ratio(get(c, key), SLOW_RSS_BOUND_MIB), 1.0, "lo"),
+        "mem_slow_reader": (f"≤ idle + {SLOW_READER_QUEUE_MIB} MiB queue + {SLOW_SLACK_MIB} MiB", lambda t: True,
+                            lambda c: slow_bound_ratio(c, SLOW_READER_QUEUE_MIB), 1.0, "lo"),
+        "mem_slow_service": (f"≤ idle + 7800 × 16 KiB messages ({SLOW_SERVICE_QUEUE_MIB:.0f} MiB) + {SLOW_SLACK_MIB} MiB",
+                             lambda t: True, lambda c: slow_bound_ratio(c, SLOW_SERVICE_QUEUE_MIB), 1.0, "lo"),
     }
     http_rule = ("--http ≥ 0.8× socat", lambda t: t.endswith("http"), lambda c: ratio(get(c, key), get("socat", key)), 0.8, "hi")
     text = []
