@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "fuzz_context.h"
 #include "fuzz_input.h"
 #include "library_stand_in.h"
 #include "provisioning/provisioning.h"
@@ -81,13 +82,7 @@ void forget_answers()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    lws_set_log_level(LLL_USER | LLL_WARN | LLL_ERR | LLL_NOTICE, collect_log);
-    lws_context_creation_info info{};
-    info.protocols = protocols;
-    info.port = CONTEXT_PORT_NO_LISTEN;
-    agent.context = lws_create_context(&info);
-    if (!agent.context)
-        abort();
+    create_fuzz_context(collect_log);
     copy_bounded(agent.api_password, sizeof(agent.api_password), api_password);
     copy_bounded(agent.device_serial, sizeof(agent.device_serial), "CAM-0001");
     return 0;

@@ -17,6 +17,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "fuzz_context.h"
 #include "fuzz_input.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel_internal.h"
@@ -115,13 +116,7 @@ void close_tunnel()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    lws_set_log_level(LLL_USER | LLL_WARN | LLL_ERR | LLL_NOTICE, discard_log);
-    lws_context_creation_info info{};
-    info.protocols = protocols;
-    info.port = CONTEXT_PORT_NO_LISTEN;
-    agent.context = lws_create_context(&info);
-    if (!agent.context)
-        abort();
+    create_fuzz_context(discard_log);
     uint16_t port = refusing_port();
     configure_forward(0, "web", port, false);
     configure_forward(1, "rtsp", port, true);

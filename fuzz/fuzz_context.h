@@ -1,0 +1,20 @@
+/*
+ * The library context a fuzz target runs against: the agent's protocol
+ * table, no listener, the agent's log levels sent to the target's emitter.
+ */
+#pragma once
+
+#include <cstdlib>
+
+#include "core/agent_state.h"
+
+inline void create_fuzz_context(void (*emit)(int level, const char *line))
+{
+    lws_set_log_level(LLL_USER | LLL_WARN | LLL_ERR | LLL_NOTICE, emit);
+    lws_context_creation_info info{};
+    info.protocols = protocols;
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    agent.context = lws_create_context(&info);
+    if (!agent.context)
+        abort();
+}
