@@ -206,6 +206,26 @@ class Contender:
         self.device = self.cloud = None
 
 
+class RemoteForwarder(Contender):
+    """An SSH client that asks its server for two remote forwards to the device's service."""
+    cloud_tree = True
+
+    def start_forwarding_client(self, args, login, dev_port, log, env=None):
+        pub = {"bulk": free_port(), "rt": free_port()}
+        for p in pub.values():
+            args += ["-R", f"127.0.0.1:{p}:127.0.0.1:{dev_port}"]
+        t0 = time.monotonic()
+        self.device = self.procs.start(args + [login], env=env, stderr=open(log, "w"))
+        wait_until(lambda: all(port_accepts(p) for p in pub.values()), 20, f"{args[0]} -R forwards")
+        self.connect_s = time.monotonic() - t0
+        self.public = pub
+
+    def stop(self):
+        self.procs.stop(self.device, signal.SIGTERM)
+        self.device = None
+        super().stop()
+
+
 class Direct(Contender):
     key, label, device_side = "direct", "direct TCP", False
 
@@ -224,8 +244,7 @@ class Socat(Contender):
         self.public = {"bulk": port, "rt": port}
 
 
-class OpenSsh(Contender):
-    cloud_tree = True
+class OpenSsh(RemoteForwarder):
 
     def __init__(self, ctx, cipher):
         super().__init__(ctx)
@@ -249,28 +268,16 @@ class OpenSsh(Contender):
         self.cloud = self.procs.start([shutil.which("sshd") or "/usr/sbin/sshd", "-D", "-e", "-f",
                                        f"{d}/sshd_config"], stderr=open(f"{d}/sshd.log", "w"))
         wait_until(lambda: port_accepts(port), 10, "sshd")
-        pub = {"bulk": free_port(), "rt": free_port()}
         args = ["ssh", "-N", "-F", "/dev/null", "-i", f"{d}/user", "-p", str(port),
                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
                 "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR"]
         if self.cipher:
             args += ["-c", self.cipher]
-        for p in pub.values():
-            args += ["-R", f"127.0.0.1:{p}:127.0.0.1:{dev_port}"]
-        t0 = time.monotonic()
-        self.device = self.procs.start(args + [f"{pwd.getpwuid(os.getuid()).pw_name}@127.0.0.1"],
-                                       stderr=open(f"{d}/ssh.log", "w"))
-        wait_until(lambda: all(port_accepts(p) for p in pub.values()), 20, "ssh -R forwards")
-        self.connect_s = time.monotonic() - t0
-        self.public = pub
-
-    def stop(self):
-        self.procs.stop(self.device, signal.SIGTERM)
-        self.device = None
-        super().stop()
+        self.start_forwarding_client(args, f"{pwd.getpwuid(os.getuid()).pw_name}@127.0.0.1", dev_port,
+                                     f"{d}/ssh.log")
 
 
-class Dropbear(Contender):
+class Dropbear(RemoteForwarder):
     """dropbear reads authorized_keys only from the user's home: the benchmark
     logs in as a user of its own (created once, when run as root)."""
     key, label, cloud_tree = "dropbear", "dbclient -R", True
@@ -307,22 +314,9 @@ class Dropbear(Contender):
         self.cloud = self.procs.start(["dropbear", "-F", "-E", "-s", "-p", f"127.0.0.1:{port}", "-r", f"{d}/host",
                                        "-P", f"{d}/dropbear.pid"], stderr=open(f"{d}/dropbear.log", "w"))
         wait_until(lambda: port_accepts(port), 10, "dropbear")
-        pub = {"bulk": free_port(), "rt": free_port()}
         args = ["dbclient", "-N", "-y", "-y", "-i", f"{d}/user", "-p", str(port)]
-        for p in pub.values():
-            args += ["-R", f"127.0.0.1:{p}:127.0.0.1:{dev_port}"]
-        env = dict(os.environ, HOME=d)
-        t0 = time.monotonic()
-        self.device = self.procs.start(args + [f"{DROPBEAR_USER}@127.0.0.1"], env=env,
-                                       stderr=open(f"{d}/dbclient.log", "w"))
-        wait_until(lambda: all(port_accepts(p) for p in pub.values()), 20, "dbclient -R forwards")
-        self.connect_s = time.monotonic() - t0
-        self.public = pub
-
-    def stop(self):
-        self.procs.stop(self.device, signal.SIGTERM)
-        self.device = None
-        super().stop()
+        self.start_forwarding_client(args, f"{DROPBEAR_USER}@127.0.0.1", dev_port, f"{d}/dbclient.log",
+                                     env=dict(os.environ, HOME=d))
 
 
 class Corlan(Contender):
