@@ -77,11 +77,12 @@ void reassembly_out_of_memory()
  * ring's a signed one. Probes are never reassembled and know no limit. */
 constexpr size_t reassembly_limit = INT32_MAX;
 
-/* True when the chunk would make the message longer than the limit. */
+/* True when the chunk would make the message longer than the limit. The
+ * sum is never formed: where size_t has 32 bits it could wrap. */
 bool exceeds_reassembly_limit(size_t len, bool first)
 {
     size_t held = first ? 0 : agent.reassembly_len;
-    return len > reassembly_limit || held + len > reassembly_limit;
+    return held > reassembly_limit || len > reassembly_limit - held;
 }
 
 /* Drops what is held of an over-long message; the tunnel is closed. */
