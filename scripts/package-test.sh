@@ -30,11 +30,8 @@ fail() {
   echo "package-test: files kept in $work" >&2
   exit 1
 }
-wait_for() { # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
+source scripts/lib/local-cloud.sh
+timed_out() {
   fail "timed out waiting for '$2' in $1"
 }
 
@@ -73,19 +70,15 @@ systemd-analyze verify --man=no "$work/verify/corlan-client.service" >"$run/veri
 "$root/usr/bin/corlan-devcloud" --state-dir "$run/pki" >"$run/devcloud.out" 2>"$run/devcloud.log" &
 pids+=($!)
 wait_for "$run/devcloud.out" "corlan-devcloud ready" 10
-ready="$(cat "$run/devcloud.out")"
-service_port="$(sed -n 's/.*service=https:\/\/[^:]*:\([0-9]*\) .*/\1/p' <<<"$ready")"
-control_port="$(sed -n 's/.*control=http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' <<<"$ready")"
-ca_file="$(sed -n 's/.* ca=\(.*\)$/\1/p' <<<"$ready")"
+read_ready_line "$run/devcloud.out"
 password="package-test-$RANDOM$RANDOM"
 curl -fsS --noproxy "*" -X POST "http://127.0.0.1:$control_port/devices" \
   -d "{\"serial\":\"PKG-CAM-1\",\"password\":\"$password\"}" >/dev/null || fail "device registration"
 mkdir -p "$run/www"
 echo "served from behind the tunnel" >"$run/www/index.html"
-(cd "$run/www" && exec python3 -m http.server --bind 127.0.0.1 0) >"$run/web.log" 2>&1 &
-pids+=($!)
-wait_for "$run/web.log" "Serving HTTP" 10
-web_port="$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$run/web.log" | head -1)"
+start_web_service "$run/www" "$run/web.log"
+pids+=("$web_pid")
+web_port="$(web_service_port "$run/web.log")" || fail "the local web service did not start"
 
 # 5. The operator's settings, in the installed settings file.
 status_file="$root/run/corlan-client/status"
@@ -107,8 +100,7 @@ pids+=($service)
 wait_for "$run/notify.log" "^READY=1" 20
 wait_for "$run/notify.log" "STATUS=Tunnel connected" 20
 [ "$(cat "$status_file" 2>/dev/null)" = connected ] || fail "status file: $(cat "$status_file" 2>/dev/null)"
-wait_for "$run/devcloud.out" "corlan-devcloud forward: .* name=web " 10
-public="$(sed -n 's/^corlan-devcloud forward: .* name=web public=\([^ ]*\) .*/\1/p' "$run/devcloud.out" | tail -1)"
+public="$(public_address "$run/devcloud.out" web)"
 page="$(curl -fsS --noproxy "*" --max-time 10 "http://$public/")" || fail "request through the tunnel"
 [ "$page" = "served from behind the tunnel" ] || fail "page through the tunnel: $page"
 kill -TERM "$service"

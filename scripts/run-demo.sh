@@ -26,24 +26,17 @@ cleanup() {
 trap cleanup EXIT
 trap "cleanup; exit 0" INT TERM
 
-wait_for() { # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
+source scripts/lib/local-cloud.sh
+timed_out() {
   echo "demo: timed out waiting for '$2' in $1" >&2
   cat "$1" >&2
-  return 1
 }
 
 # 1. The local cloud.
 build/tools/devcloud/corlan-devcloud --state-dir "$run_dir/pki" >"$run_dir/devcloud.out" 2>"$run_dir/devcloud.log" &
 pids+=($!)
 wait_for "$run_dir/devcloud.out" "corlan-devcloud ready" 10
-ready="$(cat "$run_dir/devcloud.out")"
-service_port="$(sed -n 's/.*service=https:\/\/[^:]*:\([0-9]*\) .*/\1/p' <<<"$ready")"
-control_port="$(sed -n 's/.*control=http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' <<<"$ready")"
-ca_file="$(sed -n 's/.* ca=\(.*\)$/\1/p' <<<"$ready")"
+read_ready_line "$run_dir/devcloud.out"
 
 serial="DEMO-CAM-1"
 export QOR_API_PASSWORD="demo-password-$RANDOM$RANDOM"
@@ -53,18 +46,16 @@ curl -fsS -X POST "http://127.0.0.1:$control_port/devices" \
 # 2. A real local service for the forward.
 mkdir -p "$run_dir/www"
 echo "<h1>Hello from the device behind NAT</h1>" >"$run_dir/www/index.html"
-(cd "$run_dir/www" && exec python3 -m http.server --bind 127.0.0.1 0) >"$run_dir/web.log" 2>&1 &
-helpers+=($!)
-wait_for "$run_dir/web.log" "Serving HTTP" 10
-web_port="$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$run_dir/web.log" | head -1)"
+start_web_service "$run_dir/www" "$run_dir/web.log"
+helpers+=("$web_pid")
+web_port="$(web_service_port "$run_dir/web.log")"
 
 # 3. The agent, in device mode.
 QOR_API_HOST=localhost build/src/corlan-client --serial "$serial" --port "$service_port" --ca-file "$ca_file" \
   -f "web:http:127.0.0.1:$web_port" --status-file "$run_dir/status" >"$run_dir/agent.out" 2>"$run_dir/agent.log" &
 pids+=($!)
 wait_for "$run_dir/agent.log" "websocket_callback: established" 20
-wait_for "$run_dir/devcloud.out" "corlan-devcloud forward: .* name=web " 10
-public="$(sed -n 's/^corlan-devcloud forward: .* name=web public=\([^ ]*\) .*/\1/p' "$run_dir/devcloud.out" | tail -1)"
+public="$(public_address "$run_dir/devcloud.out" web)"
 
 # 4. A request from the public side, through the tunnel, to the local service.
 page="$(curl -fsS --noproxy "*" --max-time 10 "http://$public/")"

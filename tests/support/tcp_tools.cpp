@@ -112,6 +112,31 @@ void stop_listening(std::atomic<bool>& stopping, int fd, std::thread& thread) {
   if (fd >= 0) close(fd);
 }
 
+// One send of the pending bytes out[out_pos, out_len) on a non-blocking
+// socket; false after a hard error, which is recorded in result.
+bool send_pending(int fd, const std::vector<uint8_t>& out, size_t& out_pos, size_t out_len, exchange_result& result) {
+  const ssize_t w = send(fd, out.data() + out_pos, out_len - out_pos, MSG_NOSIGNAL);
+  if (w > 0) {
+    out_pos += static_cast<size_t>(w);
+    result.sent += static_cast<uint64_t>(w);
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    result.error = std::string("send: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// One receive into hash and result; eof at the end of the stream or an error.
+void receive_some(int fd, std::vector<uint8_t>& in, sha256& hash, exchange_result& result, bool& eof) {
+  const ssize_t r = recv(fd, in.data(), in.size(), 0);
+  if (r > 0) {
+    hash.update(in.data(), static_cast<size_t>(r));
+    result.received += static_cast<uint64_t>(r);
+  } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+    eof = true;
+  }
+}
+
 }  // namespace
 
 tcp_service::tcp_service(const options& o) : options_(o) {
@@ -271,25 +296,9 @@ exchange_result stream_exchange(int port, uint32_t seed, uint64_t bytes, uint64_
     if (eof && !done_reading) break;
     pollfd pfd{fd, static_cast<short>((want_write ? POLLOUT : 0) | (reading && !eof ? POLLIN : 0)), 0};
     poll(&pfd, 1, 20);
-    if (want_write && (pfd.revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = send(fd, out.data() + out_pos, out_len - out_pos, MSG_NOSIGNAL);
-      if (w > 0) {
-        out_pos += static_cast<size_t>(w);
-        result.sent += static_cast<uint64_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        result.error = std::string("send: ") + std::strerror(errno);
-        break;
-      }
-    }
-    if (reading && !eof && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t r = recv(fd, in.data(), in.size(), 0);
-      if (r > 0) {
-        hash.update(in.data(), static_cast<size_t>(r));
-        result.received += static_cast<uint64_t>(r);
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        eof = true;
-      }
-    }
+    if (want_write && (pfd.revents & (POLLOUT | POLLERR | POLLHUP)) && !send_pending(fd, out, out_pos, out_len, result))
+      break;
+    if (reading && !eof && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) receive_some(fd, in, hash, result, eof);
   }
   if (hold_open)
     while (!hold_open() && std::chrono::steady_clock::now() < deadline)
@@ -327,25 +336,8 @@ exchange_result echo_until(int port, uint32_t seed, const std::function<bool()>&
     if (!want_write && result.received == result.sent) break;
     pollfd pfd{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
     poll(&pfd, 1, 20);
-    if (want_write && (pfd.revents & POLLOUT)) {
-      const ssize_t w = send(fd, out.data() + out_pos, out_len - out_pos, MSG_NOSIGNAL);
-      if (w > 0) {
-        out_pos += static_cast<size_t>(w);
-        result.sent += static_cast<uint64_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        result.error = std::string("send: ") + std::strerror(errno);
-        break;
-      }
-    }
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t r = recv(fd, in.data(), in.size(), 0);
-      if (r > 0) {
-        hash.update(in.data(), static_cast<size_t>(r));
-        result.received += static_cast<uint64_t>(r);
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        eof = true;
-      }
-    }
+    if (want_write && (pfd.revents & POLLOUT) && !send_pending(fd, out, out_pos, out_len, result)) break;
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) receive_some(fd, in, hash, result, eof);
   }
   close(fd);
   result.received_sha = hash.hex();
