@@ -8,6 +8,7 @@
 #include <fstream>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace e2e {
 namespace {
@@ -163,6 +164,10 @@ agent_command with_forwards(agent_command c, const std::vector<std::string>& for
 }
 
 std::string local_forward(const std::string& name, int port) { return name + ":http:127.0.0.1:" + std::to_string(port); }
+
+agent_command with_both_classes(agent_command c, int port) {
+  return with_forwards(std::move(c), {local_forward("rt", port), local_forward("bulk", port)}, {"-p", "rt"});
+}
 
 bool pump_until(testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout) {

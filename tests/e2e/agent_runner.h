@@ -86,6 +86,8 @@ agent_command with_forwards(agent_command c, const std::vector<std::string>& for
                             const std::vector<std::string>& extra = {});
 // "name:http:127.0.0.1:port"
 std::string local_forward(const std::string& name, int port);
+// Two forwards to the same local service: "rt", made realtime with -p, and "bulk".
+agent_command with_both_classes(agent_command c, int port);
 
 // The agent and the devcloud both log as they go: while a test waits, both
 // pipes are drained so that neither process ever blocks on its output.

@@ -49,8 +49,7 @@ bool all_ended(tcp_service& service, size_t expected) {
 TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransfersAreExact) {
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
-  auto agent = launch(with_forwards(device_mode(dc), {local_forward("rt", echo.port()), local_forward("bulk", echo.port())},
-                                    {"-p", "rt"}));
+  auto agent = launch(with_both_classes(device_mode(dc), echo.port()));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const int ports[] = {dc.public_port("rt"), dc.public_port("bulk")};
 
@@ -120,8 +119,7 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
 TEST(E2eFaultsTunnel, InterruptUnderLoadStopsCleanly) {
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
-  auto agent = launch(with_forwards(device_mode(dc), {local_forward("rt", echo.port()), local_forward("bulk", echo.port())},
-                                    {"-p", "rt"}));
+  auto agent = launch(with_both_classes(device_mode(dc), echo.port()));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const int ports[] = {dc.public_port("rt"), dc.public_port("bulk")};
   constexpr int streams = 20;

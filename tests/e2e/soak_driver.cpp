@@ -124,8 +124,7 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
   devcloud dc(with_device());
   ASSERT_TRUE(dc.ready());
   tcp_service echo({tcp_service::kind::echo});
-  auto agent = launch(with_forwards(device_mode(dc), {local_forward("rt", echo.port()), local_forward("bulk", echo.port())},
-                                    {"-p", "rt"}));
+  auto agent = launch(with_both_classes(device_mode(dc), echo.port()));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const int start_fds = testsupport::open_fds(agent->pid());
   const long start_rss = testsupport::resident_kb(agent->pid());
