@@ -35,6 +35,9 @@ constexpr int insecure_tls_flags = LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_
 constexpr unsigned reboot_delay_seconds = 60;
 constexpr unsigned max_reboots = 16;
 constexpr unsigned tls_setup_failure_limit = 3;
+/* A tunnel that stayed established this long starts the backoff of its
+ * reconnect from the first delay again; shorter tunnels keep climbing. */
+constexpr unsigned stable_tunnel_seconds = 60;
 
 enum forward_proto : int32_t { proto_empty = 0, proto_http = 1, proto_https = 2, proto_tcp = 3 };
 
@@ -62,6 +65,7 @@ struct connection_state {
     uint64_t tx_ring_bytes;
     int32_t realtime_clients;
     int32_t bulk_clients;
+    lws_usec_t established_at; /* lws_now_usecs() at establishment; 0 while not established */
 };
 
 struct proxy_client {
@@ -142,7 +146,8 @@ struct agent_state {
     /* control; the two flags and the context are touched by the SIGINT handler */
     volatile sig_atomic_t restart_requested = 1;
     volatile sig_atomic_t stop_requested = 0;
-    volatile sig_atomic_t interrupted = 0; /* SIGINT or request_stop: no restart may follow */
+    volatile sig_atomic_t interrupted = 0; /* a stop signal or request_stop: no restart may follow */
+    volatile sig_atomic_t report_requested = 0; /* SIGUSR1: the loop logs the state report */
     std::atomic<lws_context *> context{nullptr};
     int32_t context_created_once = 0;
     lws_context_creation_info context_info = {};
@@ -150,6 +155,10 @@ struct agent_state {
     uint32_t reboot_count = 0; /* restarts performed in the life of the process */
     void (*service_hook)(void *arg) = nullptr;
     void *service_hook_arg = nullptr;
+
+    /* The start mode, decided when a start has loaded the settings and kept
+     * for every reconnect of that run: 1 when an access token was given. */
+    int8_t token_mode = 0;
 
     /* provisioning results */
     int32_t token_status = 0;

@@ -76,7 +76,8 @@ lws_context *create_context()
 
 void schedule_first_step(lws_context *context)
 {
-    if (agent.auth_token[0]) {
+    agent.token_mode = agent.auth_token[0] ? 1 : 0;
+    if (agent.token_mode) {
         lws_sul_schedule(context, 0, &agent.proxy_api_conn.sul, proxy_api_connect, 1);
         return;
     }

@@ -32,13 +32,15 @@ connection_state &tunnel()
     return agent.tunnel_conn;
 }
 
-/* The next pass of the provisioning chain on the tunnel's record. */
+/* The next pass of the provisioning chain on the tunnel's record, in the
+ * mode that the start chose: the access token fetched in device mode does
+ * not turn the run into token mode, nor does a password beside a given
+ * token turn it into device mode. */
 int reconnect(struct lws *wsi)
 {
     if (agent.stop_requested)
         return 0;
-    bool device_mode = agent.device_serial[0] || agent.api_password[0];
-    sul_cb_t target = device_mode ? qor_token_api_connect : proxy_api_connect;
+    sul_cb_t target = agent.token_mode ? proxy_api_connect : qor_token_api_connect;
     if (lws_retry_sul_schedule_retry_wsi(wsi, &tunnel().sul, target, &tunnel().retry_count)) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", "websocket_callback");
         stop_service_loop();
@@ -145,6 +147,7 @@ int on_tunnel_established(struct lws *wsi)
     if (!tunnel().tx_ring)
         return 1;
     tunnel().tx_tail = 0;
+    tunnel().established_at = lws_now_usecs();
     return send_hello(wsi);
 }
 
@@ -232,6 +235,18 @@ int on_tunnel_writeable(struct lws *wsi)
     return 0;
 }
 
+/* A tunnel that stayed up for stable_tunnel_seconds was a working link: the
+ * loss that ended it starts the backoff at its first delay again. A proxy
+ * that accepts and drops at once keeps meeting the growing delays. */
+void restart_backoff_after_stable_tunnel()
+{
+    connection_state &t = tunnel();
+    lws_usec_t stable = static_cast<lws_usec_t>(stable_tunnel_seconds) * agent.clock.usec_per_second;
+    if (t.established_at && lws_now_usecs() - t.established_at >= stable)
+        t.retry_count = 0;
+    t.established_at = 0;
+}
+
 int on_tunnel_closed(struct lws *wsi)
 {
     agent.probe_active = 0;
@@ -239,6 +254,7 @@ int on_tunnel_closed(struct lws *wsi)
     write_status_file("disconnected\n");
     traffic_report_stop();
     tunnel_teardown();
+    restart_backoff_after_stable_tunnel();
     return reconnect(wsi);
 }
 

@@ -131,6 +131,8 @@ int __wrap_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_lis
     if (!is_stand_in(wsi))
         return __real_lws_retry_sul_schedule_retry_wsi(wsi, sul, cb, ctry);
     agenttest::record.retries++;
+    agenttest::record.retry_target = cb;
+    agenttest::record.retry_count = *ctry;
     return 0;
 }
 

@@ -35,6 +35,8 @@ struct stand_in_record {
     std::vector<std::vector<uint8_t>> writes; /* every lws_write, in order */
     size_t writable_requests = 0;
     size_t retries = 0;                       /* lws_retry_sul_schedule_retry_wsi */
+    sul_cb_t retry_target = nullptr;          /* its callback, last call */
+    uint16_t retry_count = 0;                 /* its backoff count as passed, last call */
     int rx_flow = 1;                          /* last lws_rx_flow_control setting */
 };
 stand_in_record &stand_in_calls();

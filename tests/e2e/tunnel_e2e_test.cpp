@@ -308,6 +308,29 @@ TEST_F(E2eTunnelLife, TokenModeReconnectsThroughTheProxyApi) {
   EXPECT_TRUE(dc.requests("token").empty());
 }
 
+// A settings file shared by a fleet holds the API password beside the token
+// of one device: the start chose token mode and every reconnect keeps it.
+TEST_F(E2eTunnelLife, TokenModeWithThePasswordSetSurvivesTenLostTunnels) {
+  devcloud dc(with_device());
+  tcp_service echo({tcp_service::kind::echo});
+  agent_command command = with_forwards(token_mode(dc, dc.mint_token("ABC-1")), {local_forward("web", echo.port())});
+  command.env.push_back(std::string("QOR_API_PASSWORD=") + password);
+  auto agent = launch(command);
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  for (int lost = 1; lost <= 10; lost++) {
+    dc.drop_tunnel();
+    // Backoff of 1, 2, 3, 4, then 5 s plus jitter: the drops come faster than a stable tunnel.
+    ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, lost + 1)) << "lost tunnel " << lost << "\n"
+                                                                     << describe(*agent);
+  }
+  exchange_result r = stream_exchange(dc.public_port("web"), 3, 65536, 65536, false, quick);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(dc.requests("token").empty());
+  EXPECT_EQ(occurrences(agent->err(), "Invalid device serial format"), 0u);
+  EXPECT_EQ(occurrences(agent->err(), "Requesting websocket endpoint from"), 11u);
+  interrupt_and_expect_exit_0(*agent);
+}
+
 TEST_F(E2eTunnelLife, DroppedTunnelClosesLiveLocalConnections) {
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
