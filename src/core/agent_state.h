@@ -163,9 +163,11 @@ struct agent_state {
     /* provisioning results */
     int32_t token_status = 0;
     char token_response[10240] = "";
+    int8_t token_response_refused = 0; /* a chunk of the body did not fit: the body is refused */
     uint32_t token_attempts = 0;
     int32_t proxy_api_status = 0;
     char proxy_api_response[10240] = "";
+    int8_t proxy_api_response_refused = 0;
     char proxy_address[256] = "";
     char ws_domain[256] = "";
     char ws_path[256] = "";

@@ -47,6 +47,8 @@ void reset_for_start()
     agent.proxy_api_status = 0;
     memset(agent.token_response, 0, sizeof(agent.token_response));
     memset(agent.proxy_api_response, 0, sizeof(agent.proxy_api_response));
+    agent.token_response_refused = 0;
+    agent.proxy_api_response_refused = 0;
     if (agent.reassembly)
         free(agent.reassembly);
     agent.reassembly = nullptr;

@@ -22,6 +22,8 @@ const http_request_kind endpoint_request = {
     "qor-proxy-api", &proxy_api_retry_policy, proxy_api_connect, "proxy_api_connect", "proxy_api_callback",
 };
 
+const response_body endpoint_body = {agent.proxy_api_response, &agent.proxy_api_response_refused};
+
 connection_state *record_of(void *user)
 {
     return static_cast<connection_state *>(user);
@@ -55,7 +57,7 @@ int append_endpoint_headers(struct lws *wsi, void *in, size_t len)
 
 void on_endpoint_response_head(struct lws *wsi, connection_state *record)
 {
-    agent.proxy_api_status = begin_http_response(wsi, agent.proxy_api_response);
+    agent.proxy_api_status = begin_http_response(wsi, endpoint_body);
     int status = agent.proxy_api_status;
     corlan_log(LLL_USER, "Got HTTP %d response from proxy api websocket endpoint\n", status);
     if (status == 200) {
@@ -183,7 +185,7 @@ int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *
     case LWS_CALLBACK_RECEIVE_CLIENT_HTTP:
         return read_http_body(wsi);
     case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
-        append_body_chunk(agent.proxy_api_response, agent.proxy_api_status, in, len);
+        append_body_chunk(endpoint_body, agent.proxy_api_status, in, len);
         return 0;
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
         return on_endpoint_completed(wsi, record_of(user));

@@ -25,6 +25,8 @@ const http_request_kind token_request = {
     "qor-authtoken", &token_retry_policy, qor_token_api_connect, "qor_token_api_connect", "qor_token_api_callback",
 };
 
+const response_body token_body = {agent.token_response, &agent.token_response_refused};
+
 connection_state *record_of(void *user)
 {
     return static_cast<connection_state *>(user);
@@ -32,7 +34,7 @@ connection_state *record_of(void *user)
 
 void on_token_response_head(struct lws *wsi, connection_state *record)
 {
-    agent.token_status = begin_http_response(wsi, agent.token_response);
+    agent.token_status = begin_http_response(wsi, token_body);
     int status = agent.token_status;
     corlan_log(LLL_USER, "Got HTTP %d response from auth token service\n", status);
     if (status == 200) {
@@ -185,7 +187,7 @@ int qor_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
     case LWS_CALLBACK_RECEIVE_CLIENT_HTTP:
         return read_http_body(wsi);
     case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
-        append_body_chunk(agent.token_response, agent.token_status, in, len);
+        append_body_chunk(token_body, agent.token_status, in, len);
         return 0;
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
         return on_token_completed(wsi, record_of(user));

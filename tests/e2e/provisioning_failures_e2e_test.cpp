@@ -132,6 +132,42 @@ TEST(E2eTokenServiceBody, UnusableBodyIsRetriedWithoutLoggingIt) {
   }
 }
 
+// A body longer than the agent's 10 KiB buffer is refused as a whole, like a
+// body that cannot be parsed, and the request is retried. The bodies are
+// valid JSON whose head and tail alone would also be valid JSON: a splice of
+// the chunks that fit would pass for an answer that was never sent.
+TEST(E2eResponseBody, BodyLongerThanTheBufferIsRefusedWholeAndRetried) {
+  const std::string pad(12000, 'x');
+  {
+    devcloud dc(with_device());
+    ASSERT_TRUE(dc.ready());
+    dc.script("token", 200, R"({"pad":")" + pad + R"(","access_token":")" + dc.mint_token("ABC-1") + R"("})");
+    auto agent = launch(device_mode(dc));
+    ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick + retry_window))
+        << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {token_head(200), "Unable to parse JSON response: 0 bytes\n",
+                                        "Requesting auth token from " + at(dc), "Successfully received auth token\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Successfully received auth token"), 1u);
+    EXPECT_EQ(dc.requests("token").size(), 2u);
+    interrupt_and_expect_exit_0(*agent);
+  }
+  {
+    devcloud dc;
+    ASSERT_TRUE(dc.ready());
+    dc.script("proxy_api", 200, R"({"pad":")" + pad + R"(","domain":"localhost","path":"/spliced"})");
+    auto agent = launch(token_mode(dc, dc.mint_token()));
+    ASSERT_TRUE(agent->wait_for_stderr("Successfully received ws endpoint\n", quick + retry_window))
+        << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {endpoint_head(200), "Unable to parse JSON response: \n",
+                                        "Requesting websocket endpoint from " + at(dc),
+                                        "Successfully received ws endpoint\n"}));
+    EXPECT_EQ(occurrences(agent->err(), "Successfully received ws endpoint"), 1u);
+    EXPECT_EQ(occurrences(agent->err(), "/spliced"), 0u);
+    EXPECT_EQ(dc.requests("proxy_api").size(), 2u);
+    interrupt_and_expect_exit_0(*agent);
+  }
+}
+
 // The member name is matched in any letter case.
 TEST(E2eTokenServiceBody, AcceptsAccessTokenInCapitals) {
   devcloud dc(with_device());

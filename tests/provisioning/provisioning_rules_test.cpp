@@ -113,25 +113,30 @@ TEST(AccessToken, DecodingOutcomes)
     EXPECT_EQ(std::string(proxy), host255);
 }
 
-TEST(ResponseBody, CollectsOnly200AndDropsAChunkThatWouldCrossTheBound)
+TEST(ResponseBody, CollectsOnly200AndRefusesABodyThatDoesNotFitAsAWhole)
 {
-    static char body[response_body_size];
-    memset(body, 0, sizeof(body));
+    static char text[response_body_size];
+    int8_t refused = 0;
+    const response_body body{text, &refused};
+    memset(text, 0, sizeof(text));
     std::string big(10238, 'x');
     append_body_chunk(body, 200, big.data(), big.size());
-    EXPECT_EQ(strlen(body), 10238u) << "a body of exactly 10238 bytes is stored whole";
+    EXPECT_EQ(strlen(text), 10238u) << "a body of exactly 10238 bytes is stored whole";
+    EXPECT_EQ(refused, 0);
 
-    memset(body, 0, sizeof(body));
-    append_body_chunk(body, 200, "abc", 3);
+    memset(text, 0, sizeof(text));
+    append_body_chunk(body, 200, "{\"a\":", 5);
     std::string rest(10236, 'y');
     append_body_chunk(body, 200, rest.data(), rest.size());
-    EXPECT_EQ(strlen(body), 3u) << "3 + 10236 reaches 10239 and is dropped";
-    append_body_chunk(body, 200, "de", 2);
-    EXPECT_STREQ(body, "abcde") << "later chunks are tested again";
+    EXPECT_STREQ(text, "") << "5 + 10236 reaches 10239: the body is refused, not cut";
+    EXPECT_EQ(refused, 1);
+    append_body_chunk(body, 200, "1}", 2);
+    EXPECT_STREQ(text, "") << "a later chunk that fits is not spliced onto what came before";
 
-    memset(body, 0, sizeof(body));
+    refused = 0;
+    memset(text, 0, sizeof(text));
     append_body_chunk(body, 500, "abc", 3);
-    EXPECT_STREQ(body, "");
+    EXPECT_STREQ(text, "");
 }
 
 } // namespace
