@@ -80,6 +80,8 @@ struct proxy_client {
     uint8_t bulk;
     proxy_client *next;
     proxy_client *prev;
+    uint64_t bytes_up;   /* read from the local socket */
+    uint64_t bytes_down; /* written to the local socket */
 };
 
 /* The element of every ring: LWS_PRE bytes of headroom, then the payload. */
@@ -116,8 +118,8 @@ struct cpu_times {
     int64_t system_usec;
 };
 
-/* Sleeps for the restart delay; returns early when SIGINT arrives, and at
- * once when one arrived before the call. */
+/* Sleeps for the restart delay; returns early when a stop signal arrives,
+ * and at once when one arrived before the call. */
 unsigned int interruptible_sleep(unsigned int seconds);
 
 /* Where the agent takes its real time from; tests shorten it, the product
@@ -186,6 +188,7 @@ struct agent_state {
     connection_state proxy_api_conn = {};
     traffic_stats stats = {};
     lws_sorted_usec_list_t perf_timer = {};
+    lws_usec_t perf_period_start = 0; /* when the current PERF period began */
     cpu_times cpu_baseline = {};
 
     time_seam clock = {interruptible_sleep, LWS_US_PER_SEC};
@@ -229,7 +232,10 @@ int run_agent(int argc, char **argv);
 /* Sets stop_requested and wakes the service loop, so that the run loop acts
  * on it at once instead of after the library's next poll wait. */
 void stop_service_loop();
+/* Handler of SIGINT, SIGTERM and SIGHUP: the orderly stop, no restart. */
 void on_sigint(int signal_number);
+/* Handler of SIGUSR1: asks the loop for the state report and wakes it. */
+void on_report_signal(int signal_number);
 void request_stop();
 int is_stop_requested();
 int is_restart_requested();

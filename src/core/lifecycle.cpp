@@ -1,7 +1,8 @@
 /*
  * The spine of the process: the run loop with its per-start reset, context
  * creation, first provisioning step, service loop, stop and restart; the
- * SIGINT handler; and recovery from repeated TLS setup failures. A service
+ * signal handlers (SIGINT, SIGTERM and SIGHUP stop, SIGUSR1 asks for the
+ * state report); and recovery from repeated TLS setup failures. A service
  * manager hears READY=1 once a start runs, and STOPPING=1 or a restart
  * status when the run ends.
  */
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/agent_state.h"
 #include "diagnostics/diagnostics.h"
@@ -25,7 +27,11 @@ void wake_service_loop()
         lws_cancel_service(context);
 }
 
-void install_sigint_handler()
+/* The signals that stop the agent: the keyboard's, a service manager's or
+ * a container runtime's default, and the hang-up of a closed terminal. */
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void install_signal_handlers()
 {
     static bool installed;
     if (installed)
@@ -35,7 +41,21 @@ void install_sigint_handler()
     action.sa_handler = on_sigint;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; /* no SA_RESTART: the reboot delay must end early */
-    sigaction(SIGINT, &action, nullptr);
+    for (int signal_number : stop_signals)
+        sigaction(signal_number, &action, nullptr);
+    action.sa_handler = on_report_signal;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+/* The state report that SIGUSR1 asked for, written from the loop, outside
+ * the signal handler. */
+void serve_report_request()
+{
+    if (!agent.report_requested)
+        return;
+    agent.report_requested = 0;
+    log_state_report();
 }
 
 void reset_for_start()
@@ -106,6 +126,7 @@ void run_service_loop(lws_context *context)
     int result = 0;
     while (result >= 0 && !agent.stop_requested) {
         result = lws_service(context, 0);
+        serve_report_request();
         if (agent.service_hook)
             agent.service_hook(agent.service_hook_arg);
     }
@@ -140,7 +161,7 @@ int perform_start(int argc, char **argv)
 
 int run_agent(int argc, char **argv)
 {
-    install_sigint_handler();
+    install_signal_handlers();
     while (agent.restart_requested) {
         if (perform_start(argc, argv))
             return 1;
@@ -156,7 +177,7 @@ int run_agent(int argc, char **argv)
                    static_cast<int>(reboot_delay_seconds));
         agent.clock.sleep_seconds(reboot_delay_seconds);
         agent.reboot_count++;
-        if (!agent.restart_requested) /* SIGINT during the delay */
+        if (!agent.restart_requested) /* a stop signal during the delay */
             notify_service_manager(stopping_message);
     }
     return 0;
@@ -173,6 +194,12 @@ void on_sigint(int)
     agent.interrupted = 1;
     agent.restart_requested = 0;
     agent.stop_requested = 1;
+    wake_service_loop();
+}
+
+void on_report_signal(int)
+{
+    agent.report_requested = 1;
     wake_service_loop();
 }
 
@@ -203,19 +230,46 @@ void set_service_hook(void (*hook)(void *arg), void *arg)
     agent.service_hook_arg = arg;
 }
 
+namespace {
+
+/* Seconds and nanoseconds from now to the deadline; false once it passed. */
+bool time_left(const timespec &deadline, timespec &left)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left.tv_sec = deadline.tv_sec - now.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+        left.tv_sec--;
+        left.tv_nsec += 1000000000L;
+    }
+    return left.tv_sec >= 0;
+}
+
+} // namespace
+
 unsigned int interruptible_sleep(unsigned int seconds)
 {
-    /* SIGINT stays blocked from the flag test until ppoll unblocks it
-     * atomically, so a signal can arrive neither unseen nor too late. */
-    sigset_t sigint, previous;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    sigprocmask(SIG_BLOCK, &sigint, &previous);
-    if (agent.restart_requested && !agent.interrupted) {
-        sigset_t waiting = previous;
-        sigdelset(&waiting, SIGINT);
-        timespec delay{static_cast<time_t>(seconds), 0};
-        ppoll(nullptr, 0, &delay, &waiting);
+    /* The handled signals stay blocked from the flag tests until ppoll
+     * unblocks them atomically, so a signal can arrive neither unseen nor
+     * too late. A report request is served and the sleep goes on. */
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    for (int signal_number : stop_signals)
+        sigaddset(&handled, signal_number);
+    sigaddset(&handled, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &handled, &previous);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(seconds);
+    sigset_t waiting = previous;
+    for (int signal_number : stop_signals)
+        sigdelset(&waiting, signal_number);
+    sigdelset(&waiting, SIGUSR1);
+    timespec left{};
+    while (agent.restart_requested && !agent.interrupted && time_left(deadline, left)) {
+        ppoll(nullptr, 0, &left, &waiting);
+        serve_report_request();
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return 0;

@@ -20,6 +20,11 @@ void traffic_report_stop();
 void perf_report(lws_sorted_usec_list_t *sul);
 /* Logs one PERF line from the counters and zeroes the interval counters. */
 void log_perf_line();
+/* The state report (SIGUSR1): the tunnel's state, the traffic of the
+ * current PERF period so far (its counters are left alone) and one line per
+ * live client: forward, client id, class, bytes each way, bytes waiting for
+ * its local socket, whether its reads are paused. */
+void log_state_report();
 /* Writes text to the configured status file, if any; "connected\n" and
  * "disconnected\n" are also reported to the service manager as the tunnel
  * state, with or without a status file. */

@@ -1,7 +1,8 @@
 /*
  * The traffic report: throughput per direction and class, message and
  * client counts, flow-control switches, CPU, resident memory and the bytes
- * waiting in tx_ring, every five seconds while the tunnel is established.
+ * waiting in tx_ring, every five seconds while the tunnel is established;
+ * and the state report with the live clients, on request.
  */
 #include <sys/resource.h>
 
@@ -12,9 +13,9 @@
 
 namespace {
 
-double megabits_per_second(uint64_t bytes)
+double megabits_per_second(uint64_t bytes, double seconds = perf_period_seconds)
 {
-    return static_cast<double>(bytes) * 8.0 / 5.0 / 1000000.0;
+    return seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds / 1000000.0 : 0.0;
 }
 
 double seconds_of(int64_t sec, int64_t usec)
@@ -24,6 +25,7 @@ double seconds_of(int64_t sec, int64_t usec)
 
 void schedule_next_report()
 {
+    agent.perf_period_start = lws_now_usecs();
     lws_sul_schedule(agent.context, 0, &agent.perf_timer, perf_report,
                      perf_period_seconds * agent.clock.usec_per_second);
 }
@@ -36,6 +38,48 @@ void zero_interval_counters(traffic_stats &s)
     s.msgs_up = s.msgs_down = 0;
     s.blocked_total = s.blocked_realtime = s.blocked_bulk = 0;
     s.unblocked_total = s.unblocked_realtime = s.unblocked_bulk = 0;
+}
+
+const char *reads_state(const proxy_client *client)
+{
+    if (client->peer_paused)
+        return "paused by the proxy";
+    return client->rx_paused ? "paused" : "on";
+}
+
+void log_client_line(const proxy_client *client)
+{
+    const forward_entry &forward = agent.forwards[client->forward_index % forward_slots];
+    uint64_t waiting = 0;
+    if (client->ring) {
+        uint32_t tail = client->ring_tail;
+        const ring_message *element;
+        while ((element = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &tail)))) {
+            waiting += static_cast<uint64_t>(element->length);
+            lws_ring_consume(client->ring, &tail, nullptr, 1);
+        }
+    }
+    corlan_log(LLL_USER,
+               "%s: client_id=%u forward=%s class=%s \u2191%llu \u2193%llu bytes, %llu bytes waiting for the local "
+               "socket, reads %s\n",
+               "log_state_report", client->client_id, forward.name, client->bulk ? "bulk" : "realtime",
+               static_cast<unsigned long long>(client->bytes_up), static_cast<unsigned long long>(client->bytes_down),
+               static_cast<unsigned long long>(waiting), reads_state(client));
+}
+
+/* The traffic of the current period so far, in the units of the PERF line. */
+void log_period_so_far()
+{
+    const traffic_stats &s = agent.stats;
+    double seconds = static_cast<double>(lws_now_usecs() - agent.perf_period_start) / LWS_US_PER_SEC;
+    corlan_log(LLL_USER,
+               "%s: last %.1f s \u2191%.1f \u2193%.1f (RT %.1f/%.1f BLK %.1f/%.1f) Mbps | \u2191%u/\u2193%u Msgs | "
+               "%.2f MB RSS\n",
+               "log_state_report", seconds, megabits_per_second(s.bytes_up, seconds),
+               megabits_per_second(s.bytes_down, seconds), megabits_per_second(s.bytes_up_realtime, seconds),
+               megabits_per_second(s.bytes_down_realtime, seconds), megabits_per_second(s.bytes_up_bulk, seconds),
+               megabits_per_second(s.bytes_down_bulk, seconds), s.msgs_up, s.msgs_down,
+               resident_memory_mb("/proc/self/status"));
 }
 
 } // namespace
@@ -87,6 +131,22 @@ void log_perf_line()
                s.blocked_realtime, s.blocked_bulk, s.unblocked_total, s.unblocked_realtime, s.unblocked_bulk, cpu,
                rss_mb, static_cast<double>(s.ring_bytes) / 1048576.0);
     zero_interval_counters(s);
+}
+
+void log_state_report()
+{
+    const connection_state &t = agent.tunnel_conn;
+    const traffic_stats &s = agent.stats;
+    corlan_log(LLL_USER,
+               "%s: tunnel %s, reception %s | cli %u (RT %d BLK %d) | %u msgs waiting for local sockets | %.1f MB "
+               "RING\n",
+               "log_state_report", t.tx_ring ? "connected" : "not connected", t.rx_blocked ? "blocked" : "on",
+               s.clients_total, s.clients_realtime, s.clients_bulk, t.queued_to_clients,
+               static_cast<double>(s.ring_bytes) / 1048576.0);
+    if (t.tx_ring)
+        log_period_so_far();
+    for (const proxy_client *client = t.clients; client; client = client->next)
+        log_client_line(client);
 }
 
 void perf_report(lws_sorted_usec_list_t *)

@@ -123,8 +123,9 @@ int on_local_connected(struct lws *wsi, proxy_client *client)
     return 0;
 }
 
-void count_local_read(const proxy_client *client, size_t n)
+void count_local_read(proxy_client *client, size_t n)
 {
+    client->bytes_up += n;
     agent.stats.bytes_up += n;
     agent.stats.msgs_up++;
     if (client->bulk)
@@ -181,6 +182,7 @@ bool write_one_element(struct lws *wsi, proxy_client *client, const ring_message
         kill_later(wsi);
         return false;
     }
+    client->bytes_down += static_cast<uint64_t>(written);
     if (client->bulk)
         agent.stats.bytes_down_bulk += static_cast<uint64_t>(written);
     else
