@@ -65,6 +65,7 @@ struct connection_state {
     uint64_t tx_ring_bytes;
     int32_t realtime_clients;
     int32_t bulk_clients;
+    uint64_t queued_bytes_to_clients; /* DATA payload bytes waiting in client rings */
     lws_usec_t established_at; /* lws_now_usecs() at establishment; 0 while not established */
 };
 
@@ -80,8 +81,9 @@ struct proxy_client {
     uint8_t bulk;
     proxy_client *next;
     proxy_client *prev;
-    uint64_t bytes_up;   /* read from the local socket */
-    uint64_t bytes_down; /* written to the local socket */
+    uint64_t bytes_up;     /* read from the local socket */
+    uint64_t bytes_down;   /* written to the local socket */
+    uint64_t queued_bytes; /* DATA payload bytes waiting in ring for the local socket */
 };
 
 /* The element of every ring: LWS_PRE bytes of headroom, then the payload. */

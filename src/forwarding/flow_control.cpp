@@ -137,7 +137,8 @@ void resume_from_proxy(uint16_t client_id)
 
 void maybe_block_tunnel_rx()
 {
-    if (tunnel().rx_blocked || tunnel().queued_to_clients < tunnel_rx_block_limit)
+    if (tunnel().rx_blocked || (tunnel().queued_to_clients < tunnel_rx_block_limit &&
+                                tunnel().queued_bytes_to_clients < tunnel_rx_block_bytes))
         return;
     tunnel().rx_blocked = 1;
     agent.stats.blocked_total++;
@@ -147,7 +148,8 @@ void maybe_block_tunnel_rx()
 
 void maybe_unblock_tunnel_rx(bool with_log)
 {
-    if (!tunnel().rx_blocked || tunnel().queued_to_clients > tunnel_rx_unblock_limit)
+    if (!tunnel().rx_blocked || tunnel().queued_to_clients > tunnel_rx_unblock_limit ||
+        tunnel().queued_bytes_to_clients > tunnel_rx_unblock_bytes)
         return;
     tunnel().rx_blocked = 0;
     agent.stats.unblocked_total++;

@@ -51,6 +51,11 @@ constexpr flow_limits realtime_resume_limits{6000, 8388608};
 constexpr flow_limits bulk_resume_limits{4500, 6291456};
 constexpr uint32_t tunnel_rx_block_limit = 7800;
 constexpr uint32_t tunnel_rx_unblock_limit = 6000;
+/* The same rule in bytes: DATA waiting in client rings, the figures of the
+ * byte limits of tx_ring. Either count or bytes blocks; both must be down to
+ * their low marks to unblock. */
+constexpr uint64_t tunnel_rx_block_bytes = 16777216;
+constexpr uint64_t tunnel_rx_unblock_bytes = 8388608;
 
 /* Both classes have live clients. */
 bool both_classes_live();
@@ -69,7 +74,8 @@ void pause_from_proxy(uint16_t client_id);
 void resume_from_proxy(uint16_t client_id);
 /* After a DATA element was queued on a client ring. */
 void maybe_block_tunnel_rx();
-/* After queued_to_clients went down; with_log for a client's teardown. */
+/* After queued_to_clients (and queued_bytes_to_clients) went down; with_log
+ * for a client's teardown. */
 void maybe_unblock_tunnel_rx(bool with_log);
 
 /* Switches reading on (1) or off (0) for a connection; tests replace the

@@ -172,6 +172,15 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
     return 0;
 }
 
+/* Takes bytes that left a client's ring (written, or dropped with it) off
+ * the client's and the tunnel's waiting counts. */
+void forget_queued_bytes(proxy_client *client, uint64_t bytes)
+{
+    client->queued_bytes -= bytes < client->queued_bytes ? bytes : client->queued_bytes;
+    uint64_t &total = tunnel().queued_bytes_to_clients;
+    total -= bytes < total ? bytes : total;
+}
+
 /* Writes one waiting element to the local socket and counts it; false after
  * a short write, which has already been logged and the kill requested. */
 bool write_one_element(struct lws *wsi, proxy_client *client, const ring_message *element)
@@ -190,6 +199,7 @@ bool write_one_element(struct lws *wsi, proxy_client *client, const ring_message
     lws_ring_consume(client->ring, &client->ring_tail, nullptr, 1);
     lws_ring_update_oldest_tail(client->ring, client->ring_tail);
     tunnel().queued_to_clients--;
+    forget_queued_bytes(client, static_cast<uint64_t>(written));
     maybe_unblock_tunnel_rx(false);
     return true;
 }
@@ -302,6 +312,8 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
         return 0;
     }
     tunnel().queued_to_clients++;
+    client->queued_bytes += length;
+    tunnel().queued_bytes_to_clients += length;
     lws_callback_on_writable(client->wsi);
     maybe_block_tunnel_rx();
     return 0;
@@ -332,6 +344,7 @@ int destroy_proxy_client(proxy_client *client)
 {
     if (client->ring) {
         tunnel().queued_to_clients -= lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail);
+        forget_queued_bytes(client, client->queued_bytes);
         maybe_unblock_tunnel_rx(true);
         lws_ring_destroy(client->ring);
         client->ring = nullptr;

@@ -143,6 +143,7 @@ int on_tunnel_established(struct lws *wsi)
     traffic_report_start();
     tunnel().tx_ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
     tunnel().queued_to_clients = 0;
+    tunnel().queued_bytes_to_clients = 0;
     tunnel().tx_ring_bytes = 0;
     if (!tunnel().tx_ring)
         return 1;
@@ -267,6 +268,7 @@ void tunnel_teardown()
         lws_ring_destroy(t.tx_ring);
         t.tx_ring = nullptr;
         t.queued_to_clients = 0;
+        t.queued_bytes_to_clients = 0;
         t.tx_ring_bytes = 0;
     }
     close_proxy_clients_later();

@@ -72,10 +72,13 @@ void reassembly_out_of_memory()
     corlan_log(LLL_ERR, "%s: OOM during fragment reassembly\n", "websocket_callback");
 }
 
-/* The longest message that reassembly accepts: every length it leads to
- * (the held count, a ring element's payload length) is a 32-bit count, the
- * ring's a signed one. Probes are never reassembled and know no limit. */
-constexpr size_t reassembly_limit = INT32_MAX;
+/* The longest message that reassembly accepts, 16 MiB: a hundred times the
+ * largest message the proxy is told to send (the hello's buffer size), and
+ * within every length it leads to (the held count, a ring element's signed
+ * payload length). A longer message would hold the device's memory for
+ * nothing; the tunnel is closed with status 1009 (message too big) and
+ * reconnected. Probes are never reassembled and know no limit. */
+constexpr size_t reassembly_limit = 16777216;
 
 /* True when the chunk would make the message longer than the limit. The
  * sum is never formed: where size_t has 32 bits it could wrap. */
@@ -85,10 +88,12 @@ bool exceeds_reassembly_limit(size_t len, bool first)
     return held > reassembly_limit || len > reassembly_limit - held;
 }
 
-/* Drops what is held of an over-long message; the tunnel is closed. */
-int refuse_long_message()
+/* Drops what is held of an over-long message; the tunnel is closed with
+ * status 1009. */
+int refuse_long_message(struct lws *wsi)
 {
     drop_held_message();
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
     corlan_log(LLL_ERR, "%s: message longer than %zu bytes refused, closing the tunnel\n", "websocket_callback",
                reassembly_limit);
     return -1;
@@ -193,7 +198,7 @@ int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
         return receive_probe_chunk(wsi, in);
     bool last = lws_is_final_fragment(wsi);
     if (exceeds_reassembly_limit(len, first))
-        return refuse_long_message();
+        return refuse_long_message(wsi);
     if (!collect_chunk(in, len, first, last))
         return 0;
     int result = dispatch_message(wsi, agent.reassembly, agent.reassembly_len);

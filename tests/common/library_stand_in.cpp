@@ -16,6 +16,7 @@ int __real_lws_rx_flow_control(struct lws *wsi, int enable);
 unsigned int __real_lws_http_client_http_response(struct lws *wsi);
 int __real_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb,
                                             uint16_t *ctry);
+void __real_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsigned char *buf, size_t len);
 }
 
 namespace agenttest {
@@ -134,6 +135,15 @@ int __wrap_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_lis
     agenttest::record.retry_target = cb;
     agenttest::record.retry_count = *ctry;
     return 0;
+}
+
+void __wrap_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsigned char *buf, size_t len)
+{
+    if (!is_stand_in(wsi)) {
+        __real_lws_close_reason(wsi, status, buf, len);
+        return;
+    }
+    agenttest::record.close_status = static_cast<int>(status);
 }
 
 } // extern "C"

@@ -38,6 +38,7 @@ struct stand_in_record {
     sul_cb_t retry_target = nullptr;          /* its callback, last call */
     uint16_t retry_count = 0;                 /* its backoff count as passed, last call */
     int rx_flow = 1;                          /* last lws_rx_flow_control setting */
+    int close_status = 0;                     /* last lws_close_reason status */
 };
 stand_in_record &stand_in_calls();
 /* Empties the record and restores the default frame (one binary chunk) and

@@ -294,6 +294,40 @@ TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark
     EXPECT_EQ(switches[1].enable, 1);
 }
 
+/* Few large messages: the bytes waiting for local sockets block the tunnel's
+ * reception long before the message count would. */
+TEST_F(FlowControlTest, TunnelReceiveAlsoBlocksOnBytesAndUnblocksWhenBothAreLow)
+{
+    connection_state &t = agent.tunnel_conn;
+    t.queued_to_clients = 15;
+    t.queued_bytes_to_clients = tunnel_rx_block_bytes - 1;
+    maybe_block_tunnel_rx();
+    EXPECT_EQ(t.rx_blocked, 0);
+    t.queued_to_clients = 16;
+    t.queued_bytes_to_clients = tunnel_rx_block_bytes;
+    maybe_block_tunnel_rx();
+    EXPECT_EQ(t.rx_blocked, 1);
+    EXPECT_EQ(agenttest::log_count("websocket rx blocked\n"), 1u);
+
+    struct {
+        uint32_t count;
+        uint64_t bytes;
+        int8_t blocked_after;
+    } steps[] = {
+        {8, tunnel_rx_unblock_bytes + 1, 1}, /* few messages, still too many bytes */
+        {6001, 1024, 1},                     /* few bytes, still too many messages */
+        {8, tunnel_rx_unblock_bytes, 0},
+    };
+    for (const auto &s : steps) {
+        t.queued_to_clients = s.count;
+        t.queued_bytes_to_clients = s.bytes;
+        maybe_unblock_tunnel_rx(false);
+        EXPECT_EQ(t.rx_blocked, s.blocked_after) << s.count << " messages, " << s.bytes << " bytes";
+    }
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[1].enable, 1);
+}
+
 TEST_F(FlowControlTest, UnblockFromATeardownLogs)
 {
     agent.tunnel_conn.rx_blocked = 1;

@@ -158,34 +158,57 @@ TEST_F(TunnelReceiveTest, DataInChunksIsDeliveredWholeOnce)
     EXPECT_EQ(agent.reassembly, nullptr);
 }
 
-/* A message beyond what a 32-bit (ring: signed) length can carry closes the
- * tunnel with a line instead of being delivered with a wrapped length. The
- * held count is set as if that much had arrived; the refusal touches no byte
- * of the held buffer. */
-TEST_F(TunnelReceiveTest, MessageBeyondTwoGibibytesIsRefused)
+/* A message longer than 16 MiB closes the tunnel with status 1009 and a line
+ * instead of holding the device's memory; so does one whose length would
+ * wrap a 32-bit count. The held count is set as if that much had arrived;
+ * the refusal touches no byte of the held buffer. */
+TEST_F(TunnelReceiveTest, MessageLongerThanSixteenMebibytesIsRefused)
 {
     struct {
         const char *name;
         uint32_t held;
         size_t chunk;
     } cases[] = {
-        {"OneByteOverSignedLimit", INT32_MAX - 10u, 11},
+        {"OneByteOverTheLimit", 16777216u - 10u, 11},
+        {"FirstChunkOverTheLimit", 0, 16777217},
+        {"BeyondTheSignedLimit", INT32_MAX - 10u, 11},
         {"WouldWrapTheHeldCount", UINT32_MAX - 5u, 10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         proxy_client *client = client_with_ring(1);
-        agent.reassembly = static_cast<uint8_t *>(malloc(16));
-        agent.reassembly_len = c.held;
-        EXPECT_EQ(receive({{false, true, bytes(c.chunk, 'x')}}), -1);
+        bool first = c.held == 0;
+        if (!first) {
+            agent.reassembly = static_cast<uint8_t *>(malloc(16));
+            agent.reassembly_len = c.held;
+        }
+        EXPECT_EQ(receive({{first, !first, bytes(c.chunk, 'x')}}), -1);
         EXPECT_EQ(agent.reassembly, nullptr);
         EXPECT_EQ(agent.reassembly_len, 0u);
         EXPECT_TRUE(queued(client).empty());
-        EXPECT_TRUE(agenttest::log_contains("websocket_callback: message longer than 2147483647 bytes refused"))
+        EXPECT_EQ(agenttest::stand_in_calls().close_status, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE);
+        EXPECT_EQ(agenttest::log_count("websocket_callback: message longer than 16777216 bytes refused, closing the "
+                                       "tunnel\n"),
+                  1u)
             << agenttest::log_text();
         TearDown();
     }
+}
+
+TEST_F(TunnelReceiveTest, DataOfExactlySixteenMebibytesIsDelivered)
+{
+    proxy_client *client = client_with_ring(1);
+    bytes head{DATA, 1, 0};
+    const size_t payload = 16777216 - head.size();
+    EXPECT_EQ(receive({{true, false, head + bytes(131072 - head.size(), 'a')},
+                       {false, true, bytes(payload - (131072 - head.size()), 'b')}}),
+              0);
+    std::vector<bytes> delivered = queued(client);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].size(), payload);
+    EXPECT_EQ(agenttest::stand_in_calls().close_status, 0);
+    EXPECT_EQ(agent.tunnel_conn.queued_bytes_to_clients, payload);
 }
 
 } // namespace
