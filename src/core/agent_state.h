@@ -66,7 +66,8 @@ struct connection_state {
     int32_t realtime_clients;
     int32_t bulk_clients;
     uint64_t queued_bytes_to_clients; /* DATA payload bytes waiting in client rings */
-    lws_usec_t established_at; /* lws_now_usecs() at establishment; 0 while not established */
+    lws_usec_t established_at;
+    lws_sorted_usec_list_t stall_timer; /* the periodic check of the clients' write progress */ /* lws_now_usecs() at establishment; 0 while not established */
 };
 
 struct proxy_client {
@@ -84,6 +85,13 @@ struct proxy_client {
     uint64_t bytes_up;     /* read from the local socket */
     uint64_t bytes_down;   /* written to the local socket */
     uint64_t queued_bytes; /* DATA payload bytes waiting in ring for the local socket */
+    /* CLOSE from the proxy arrived while data waited: the client writes what
+     * waits, then closes. A draining client is no longer found by its id,
+     * which the proxy may give to a new connection at once. */
+    int8_t draining;
+    int8_t loss_reported;     /* its line already named the bytes it dropped */
+    uint64_t progress_mark;   /* bytes_down at the last stall check */
+    lws_usec_t stalled_since; /* first stall check that saw data wait without progress; 0 otherwise */
 };
 
 /* The element of every ring: LWS_PRE bytes of headroom, then the payload. */

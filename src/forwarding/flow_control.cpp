@@ -39,7 +39,7 @@ void count_resume(const proxy_client *client)
 void resume_paused_clients(int bulk_class)
 {
     for (proxy_client *client = tunnel().clients; client; client = client->next) {
-        if (!client->rx_paused || client->peer_paused)
+        if (!client->rx_paused || client->peer_paused || client->draining)
             continue;
         if (bulk_class >= 0 && client->bulk != bulk_class)
             continue;
@@ -157,4 +157,19 @@ void maybe_unblock_tunnel_rx(bool with_log)
         corlan_log(LLL_USER, "websocket rx unblocked\n");
     if (tunnel().tx_ring && tunnel().wsi)
         switch_reading(tunnel().wsi, 1);
+}
+
+void confirm_link_while_blocked()
+{
+    if (tunnel().rx_blocked && tunnel().tx_ring && tunnel().wsi)
+        lws_validity_confirmed(tunnel().wsi);
+}
+
+void release_local_reads(proxy_client *client)
+{
+    client->peer_paused = 0;
+    if (!client->rx_paused || !client->wsi)
+        return;
+    client->rx_paused = 0;
+    switch_reading(client->wsi, 1);
 }

@@ -18,8 +18,9 @@
  * allocated (the tunnel is then closed). An invalid index is logged and
  * dropped. */
 int open_proxy_client(uint16_t client_id, uint8_t forward_index);
-/* CLOSE from the proxy: the oldest client with that id is closed at once and
- * no CLOSE goes back. */
+/* CLOSE from the proxy: the oldest client with that id is closed and no
+ * CLOSE goes back. A client with data waiting for its local socket drains
+ * first: it writes what waits, then closes (see draining). */
 void close_proxy_client(uint16_t client_id);
 /* DATA from the proxy: queues a copy of the payload on the client's ring; 0,
  * or -1 when the copy cannot be allocated. */
@@ -31,12 +32,35 @@ int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, voi
 int destroy_proxy_client(proxy_client *client);
 /* Queues a CLOSE for the client on the tunnel: 0 when queued, -1 otherwise. */
 int proxy_client_connection_closed_notification(proxy_client *client);
-/* The oldest client with that id, among those with a ring (needs_ring) and
- * a connection handle (needs_connection) when asked; null when none. */
+/* The oldest client with that id that is not draining, among those with a
+ * ring (needs_ring) and a connection handle (needs_connection) when asked;
+ * null when none. */
 proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_connection);
 /* Has the library close every client's connection on its next pass; their
  * close events then tear them down. */
 void close_proxy_clients_later();
+
+/* Stuck local services. The tunnel protocol has no way to slow the proxy
+ * down for one client, so a local socket that takes nothing would keep data
+ * waiting and, through the tunnel's receive block, stop every client. A
+ * client whose local socket takes no byte for no_progress_seconds while
+ * data waits for it is closed toward the proxy (CLOSE queued, one line) when
+ * it holds client_queue_bound bytes or more, when the tunnel's reception is
+ * blocked, or when it is draining after the proxy's CLOSE. The check runs
+ * stall_checks_per_second times a second while the tunnel is established; a
+ * client without progress since the previous check counts as stalled since
+ * that check, so it is closed between 25 and 25.5 s after its socket took
+ * its last byte, and other clients pause no longer than that. */
+constexpr unsigned no_progress_seconds = 25;
+constexpr uint64_t client_queue_bound = 4194304;
+constexpr unsigned stall_checks_per_second = 2;
+
+/* At establishment and at teardown of the tunnel. */
+void start_stall_checks();
+void stop_stall_checks();
+/* One check of one client at time now: updates its progress record; true
+ * when it is to be closed. */
+bool proxy_client_stalled(proxy_client *client, lws_usec_t now);
 
 /* Flow control. */
 
@@ -77,6 +101,14 @@ void maybe_block_tunnel_rx();
 /* After queued_to_clients (and queued_bytes_to_clients) went down; with_log
  * for a client's teardown. */
 void maybe_unblock_tunnel_rx(bool with_log);
+/* While the agent itself holds the tunnel's reception off, the proxy's
+ * pongs are not read: the link is confirmed valid here instead, so that the
+ * library's idle hang-up does not take a working tunnel down. */
+void confirm_link_while_blocked();
+/* Switches a draining client's reads back on if flow control had paused
+ * them: what arrives is read and dropped, so that the close finds no unread
+ * data (which would reset the connection before the peer read it all). */
+void release_local_reads(proxy_client *client);
 
 /* Switches reading on (1) or off (0) for a connection; tests replace the
  * library call to watch the switching. */

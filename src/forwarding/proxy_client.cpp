@@ -1,7 +1,9 @@
 /*
  * Proxy clients: one raw local TCP connection per OPEN from the proxy. DATA
  * from the proxy waits in the client's ring until the local socket can take
- * it; bytes read locally become DATA messages on the tunnel's tx_ring.
+ * it; bytes read locally become DATA messages on the tunnel's tx_ring. A
+ * CLOSE from the proxy lets the waiting data reach the local socket first;
+ * a local socket that takes nothing for too long is closed toward the proxy.
  */
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +138,8 @@ void count_local_read(proxy_client *client, size_t n)
 
 int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
 {
+    if (client->draining) /* the proxy closed its end: nothing more goes up */
+        return 0;
     lwsl_hexdump_level(LLL_DEBUG, in, n);
     count_local_read(client, n);
     struct lws_ring *tx_ring = tunnel().tx_ring;
@@ -206,7 +210,7 @@ bool write_one_element(struct lws *wsi, proxy_client *client, const ring_message
 
 /* Writes waiting elements, oldest first, until the ring is empty or the
  * socket would block; one poll cycle then carries a batch instead of one
- * element. */
+ * element. A draining client closes once everything has been written. */
 int on_local_writeable(struct lws *wsi, proxy_client *client)
 {
     if (!client->ring)
@@ -220,7 +224,61 @@ int on_local_writeable(struct lws *wsi, proxy_client *client)
     }
     if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0)
         lws_callback_on_writable(wsi);
+    else if (client->draining)
+        return -1;
     return 0;
+}
+
+/* CLOSE from the proxy with data still waiting: the connection stays until
+ * the data is written (or the local socket fails, or takes nothing for
+ * no_progress_seconds); the client no longer answers to its id. */
+void start_drain(proxy_client *client)
+{
+    client->draining = 1;
+    client->stalled_since = 0;
+    client->progress_mark = client->bytes_down;
+    release_local_reads(client);
+    lws_callback_on_writable(client->wsi);
+}
+
+/* A client that leaves with data still waiting says how much it dropped,
+ * once. */
+void report_lost_bytes(proxy_client *client)
+{
+    if (!client->queued_bytes || client->loss_reported)
+        return;
+    client->loss_reported = 1;
+    corlan_log(LLL_WARN, "%s: client_id=%u forward=%s closed with %llu bytes not delivered to the local socket\n",
+               "proxy_client_callback", client->client_id, agent.forwards[client->forward_index].name,
+               static_cast<unsigned long long>(client->queued_bytes));
+}
+
+/* Closes a client whose local socket took nothing for no_progress_seconds,
+ * with one line; a client that the proxy had not closed gets a CLOSE. */
+void close_stalled_client(proxy_client *client)
+{
+    client->loss_reported = 1;
+    corlan_log(LLL_WARN,
+               "%s: client_id=%u forward=%s: the local socket took no data for %u s, closing it with %llu bytes not "
+               "delivered\n",
+               "proxy_client_stall_check", client->client_id, agent.forwards[client->forward_index].name,
+               no_progress_seconds, static_cast<unsigned long long>(client->queued_bytes));
+    if (client->wsi)
+        kill_now(client->wsi);
+    else
+        destroy_proxy_client(client);
+}
+
+void stall_check(lws_sorted_usec_list_t *)
+{
+    lws_usec_t now = lws_now_usecs();
+    confirm_link_while_blocked();
+    for (proxy_client *client = tunnel().clients, *next; client; client = next) {
+        next = client->next;
+        if (proxy_client_stalled(client, now))
+            close_stalled_client(client);
+    }
+    start_stall_checks();
 }
 
 } // namespace
@@ -228,9 +286,43 @@ int on_local_writeable(struct lws *wsi, proxy_client *client)
 proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_connection)
 {
     for (proxy_client *client = tunnel().clients; client; client = client->next)
-        if (client->client_id == client_id && (!needs_ring || client->ring) && (!needs_connection || client->wsi))
+        if (client->client_id == client_id && !client->draining && (!needs_ring || client->ring) &&
+            (!needs_connection || client->wsi))
             return client;
     return nullptr;
+}
+
+namespace {
+
+lws_usec_t stall_check_period()
+{
+    return agent.clock.usec_per_second / stall_checks_per_second;
+}
+
+} // namespace
+
+void start_stall_checks()
+{
+    lws_sul_schedule(agent.context, 0, &tunnel().stall_timer, stall_check, stall_check_period());
+}
+
+void stop_stall_checks()
+{
+    lws_sul_cancel(&tunnel().stall_timer);
+}
+
+bool proxy_client_stalled(proxy_client *client, lws_usec_t now)
+{
+    if (!client->queued_bytes || client->bytes_down != client->progress_mark) {
+        client->progress_mark = client->bytes_down;
+        client->stalled_since = 0;
+        return false;
+    }
+    if (!client->stalled_since)
+        client->stalled_since = now - stall_check_period(); /* nothing written since the previous check */
+    if (now - client->stalled_since < static_cast<lws_usec_t>(no_progress_seconds) * agent.clock.usec_per_second)
+        return false;
+    return client->draining || client->queued_bytes >= client_queue_bound || tunnel().rx_blocked;
 }
 
 void close_proxy_clients_later()
@@ -283,7 +375,9 @@ void close_proxy_client(uint16_t client_id)
     if (!client)
         return;
     client->close_notified = 1;
-    if (client->wsi)
+    if (client->wsi && client->queued_bytes)
+        start_drain(client);
+    else if (client->wsi)
         kill_now(client->wsi);
     else
         destroy_proxy_client(client);
@@ -342,6 +436,7 @@ int proxy_client_connection_closed_notification(proxy_client *client)
 
 int destroy_proxy_client(proxy_client *client)
 {
+    report_lost_bytes(client);
     if (client->ring) {
         tunnel().queued_to_clients -= lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail);
         forget_queued_bytes(client, client->queued_bytes);

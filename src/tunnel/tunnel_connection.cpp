@@ -149,6 +149,7 @@ int on_tunnel_established(struct lws *wsi)
         return 1;
     tunnel().tx_tail = 0;
     tunnel().established_at = lws_now_usecs();
+    start_stall_checks();
     return send_hello(wsi);
 }
 
@@ -264,6 +265,7 @@ int on_tunnel_closed(struct lws *wsi)
 void tunnel_teardown()
 {
     connection_state &t = tunnel();
+    stop_stall_checks();
     if (t.tx_ring) {
         lws_ring_destroy(t.tx_ring);
         t.tx_ring = nullptr;

@@ -69,7 +69,9 @@ extern "C" {
 
 void __wrap_lws_validity_confirmed(struct lws *wsi)
 {
-    if (!is_stand_in(wsi))
+    if (is_stand_in(wsi))
+        agenttest::record.validity_confirmations++;
+    else
         __real_lws_validity_confirmed(wsi);
 }
 

@@ -39,6 +39,7 @@ struct stand_in_record {
     uint16_t retry_count = 0;                 /* its backoff count as passed, last call */
     int rx_flow = 1;                          /* last lws_rx_flow_control setting */
     int close_status = 0;                     /* last lws_close_reason status */
+    size_t validity_confirmations = 0;        /* lws_validity_confirmed */
 };
 stand_in_record &stand_in_calls();
 /* Empties the record and restores the default frame (one binary chunk) and

@@ -1,6 +1,7 @@
 /*
  * Proxy client bookkeeping that needs no connection: OPEN for a forward
- * that does not exist, and the teardown's unlinking and counting.
+ * that does not exist, the teardown's unlinking and counting, the drain
+ * after the proxy's CLOSE and the judgement of a stuck local socket.
  */
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "library_stand_in.h"
 
 namespace {
 
@@ -22,7 +24,11 @@ class ProxyClientTest : public ::testing::Test {
         agent.forwards[0].proto = proto_http;
         agent.forwards[0].port = 80;
     }
-    void TearDown() override { agenttest::free_listed_clients(); }
+    void TearDown() override
+    {
+        agenttest::free_listed_clients();
+        agent.tunnel_conn.rx_blocked = 0;
+    }
 
     /* A record on the list without ring or connection, counted by class. */
     proxy_client *listed(uint16_t id, bool bulk) { return agenttest::list_client(id, bulk); }
@@ -95,6 +101,89 @@ TEST_F(ProxyClientTest, CountersNeverGoBelowZero)
     EXPECT_EQ(agent.tunnel_conn.bulk_clients, 0);
     EXPECT_EQ(agent.stats.clients_total, 0u);
     EXPECT_EQ(agent.tunnel_conn.clients, nullptr);
+}
+
+/* The proxy may give the id to a new connection right after its CLOSE: a
+ * client that drains its waiting data no longer answers to the id. */
+TEST_F(ProxyClientTest, CloseWithDataWaitingDrainsAndTheIdIsFreeAtOnce)
+{
+    agenttest::reset_stand_in();
+    proxy_client *c = agenttest::list_client(7, true, agenttest::stand_in());
+    c->queued_bytes = 5000;
+    close_proxy_client(7);
+    EXPECT_EQ(c->draining, 1);
+    EXPECT_EQ(c->close_notified, 1) << "no CLOSE goes back to the proxy";
+    EXPECT_EQ(agent.tunnel_conn.clients, c) << "stays until its data is written";
+    EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 1u);
+    EXPECT_EQ(find_proxy_client(7, false, false), nullptr);
+
+    proxy_client *reused = agenttest::list_client(7, true, agenttest::stand_in());
+    EXPECT_EQ(find_proxy_client(7, false, true), reused);
+    EXPECT_TRUE(agenttest::captured().empty());
+}
+
+/* A client is closed for a stuck local socket only after the full time
+ * without a written byte while data waits, and only when it holds its
+ * bound, holds the tunnel's reception, or drains. A check that sees no
+ * progress counts the stall from the previous check, half a second
+ * earlier. The seam makes a second last a millisecond. */
+TEST_F(ProxyClientTest, StuckLocalSocketIsJudgedByTimeWithoutProgressAndBound)
+{
+    const lws_usec_t second = 1000;
+    const lws_usec_t limit = no_progress_seconds * second;
+    struct {
+        const char *name;
+        uint64_t queued;
+        bool progress_in_between;
+        bool rx_blocked;
+        bool draining;
+        lws_usec_t stalled_for;
+        bool closed;
+    } cases[] = {
+        {"OverItsBoundForTheFullTime", client_queue_bound, false, false, false, limit, true},
+        {"OverItsBoundOneMomentShort", client_queue_bound, false, false, false, limit - 1, false},
+        {"UnderItsBoundTunnelFlowing", client_queue_bound - 1, false, false, false, 10 * limit, false},
+        {"UnderItsBoundHoldingTheTunnel", 1, false, true, false, limit, true},
+        {"DrainingAfterTheProxyClosed", 1, false, false, true, limit, true},
+        {"NothingWaiting", 0, false, true, true, 10 * limit, false},
+        {"SlowButWriting", client_queue_bound * 4, true, true, false, 10 * limit, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_time_seam(nullptr, second);
+        proxy_client *client = listed(3, true);
+        client->queued_bytes = c.queued;
+        client->draining = c.draining ? 1 : 0;
+        agent.tunnel_conn.rx_blocked = c.rx_blocked ? 1 : 0;
+        const lws_usec_t previous_check = 1000000, start = previous_check + second / 2;
+        EXPECT_FALSE(proxy_client_stalled(client, start)) << "the first check without progress starts the stall";
+        if (c.progress_in_between)
+            client->bytes_down += 1;
+        EXPECT_FALSE(proxy_client_stalled(client, previous_check + c.stalled_for / 2));
+        EXPECT_EQ(proxy_client_stalled(client, previous_check + c.stalled_for), c.closed);
+        TearDown();
+    }
+}
+
+/* While the agent holds the tunnel's reception off it reads no pong: the
+ * check confirms the link so that the library's idle hang-up (120 s) does
+ * not drop a working tunnel; while reception runs, the pongs do that. */
+TEST_F(ProxyClientTest, LinkIsConfirmedOnlyWhileTheAgentHoldsReceptionOff)
+{
+    agenttest::reset_stand_in();
+    agent.tunnel_conn.wsi = agenttest::stand_in();
+    agent.tunnel_conn.tx_ring = lws_ring_create(sizeof(ring_message), 4, ring_message_destroy);
+    confirm_link_while_blocked();
+    EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 0u);
+    agent.tunnel_conn.rx_blocked = 1;
+    confirm_link_while_blocked();
+    confirm_link_while_blocked();
+    EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u);
+    lws_ring_destroy(agent.tunnel_conn.tx_ring);
+    agent.tunnel_conn.tx_ring = nullptr;
+    confirm_link_while_blocked();
+    EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u) << "no tunnel, nothing to confirm";
 }
 
 TEST_F(ProxyClientTest, CloseNotificationWithoutATunnelQueuesNothing)
