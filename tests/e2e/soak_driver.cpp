@@ -1,7 +1,9 @@
 // The bounded soak: the real agent against the real devcloud for a number of
 // minutes (CORLAN_SOAK_MINUTES, default 10) with mixed realtime and bulk
 // traffic (many short echo connections, a few long ones, every byte checked),
-// a tunnel drop every CORLAN_SOAK_DROP_SECONDS (default 30), and a sample of
+// a local service that stops reading for 8 s at the start of each connection
+// while its public side sends 12 or 24 MiB and closes at once (every byte
+// must arrive), a tunnel drop every CORLAN_SOAK_DROP_SECONDS (default 30), and a sample of
 // the agent's resident memory, open descriptors and live clients every 5 s,
 // printed as a table and written to CORLAN_SOAK_CSV. Fails when the agent
 // dies, when a connection that no drop touched loses or corrupts a byte, or
@@ -32,6 +34,7 @@ constexpr long rss_drift_bound_kb = 8 * 1024;   // quiet end against the end of 
 constexpr long rss_peak_bound_kb = 64 * 1024;   // any sample against the end of the warm-up
 constexpr int short_workers = 8;
 constexpr int long_workers = 3;
+constexpr auto sink_stall = 8s;  // below the agent's no-progress time: the service is slow, not stuck
 
 double env_number(const char* name, double fallback) {
   const char* v = std::getenv(name);
@@ -58,7 +61,7 @@ int live_clients(const std::string& err) {
 struct soak_state {
   std::atomic<bool> stop{false};
   std::atomic<int> epoch{0};  // bumped before and after every drop: odd while one is under way
-  std::atomic<int> ports[2] = {{0}, {0}};
+  std::atomic<int> ports[3] = {{0}, {0}, {0}};  // rt, bulk, the stalling sink's forward
   std::atomic<uint64_t> bytes{0}, connections{0}, cut{0};
   std::mutex mutex;
   std::vector<std::string> faults;
@@ -113,6 +116,48 @@ void long_worker(soak_state& s, int index) {
   }
 }
 
+// Sends 12 or 24 MiB to the stalling sink and closes at once; the sink must
+// receive every byte (24 MiB also holds the tunnel's reception for a while).
+void send_and_close_worker(soak_state& s, tcp_service& sink) {
+  for (uint32_t n = 0; !s.stop; n++) {
+    const int port = s.ports[2];
+    if (port == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const uint32_t seed = 800000000u + n;
+    const uint64_t size = (n % 2 ? 24ull : 12ull) << 20;
+    const int before = s.epoch;
+    const size_t index = sink.records().size();
+    const auto r = testsupport::stream_exchange(port, seed, size, 0, false, 60s);
+    const auto deadline = clock_type::now() + 90s;
+    testsupport::connection_record record;
+    bool seen = false;
+    while (!s.stop && clock_type::now() < deadline) {
+      const auto records = sink.records();
+      if (records.size() > index && records[index].ended) {
+        record = records[index];
+        seen = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    s.connections++;
+    s.bytes += r.sent;
+    const bool drop_seen = s.epoch != before || before % 2;
+    if (seen && record.received_sha != testsupport::pattern_sha256(seed, record.received)) {
+      s.fault("send-and-close connection " + std::to_string(seed) + ": bytes corrupted at the local service");
+    } else if (r.ok && seen && record.received == size) {
+      continue;
+    } else if (drop_seen) {
+      s.cut++;
+    } else if (!s.stop) {
+      s.fault("send-and-close connection " + std::to_string(seed) + ": " + std::to_string(record.received) + " of " +
+              std::to_string(size) + " bytes arrived without a drop" + (r.ok ? "" : ": " + r.error));
+    }
+  }
+}
+
 TEST(Soak, MixedTrafficWithPeriodicDrops) {
   const double minutes = env_number("CORLAN_SOAK_MINUTES", 10);
   const double drop_every = env_number("CORLAN_SOAK_DROP_SECONDS", 30);
@@ -124,7 +169,10 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
   devcloud dc(with_device());
   ASSERT_TRUE(dc.ready());
   tcp_service echo({tcp_service::kind::echo});
-  auto agent = launch(with_both_classes(device_mode(dc), echo.port()));
+  tcp_service sink({tcp_service::kind::sink, 0, 0, sink_stall});
+  agent_command command = with_both_classes(device_mode(dc), echo.port());
+  command.args.insert(command.args.end(), {"-f", local_forward("slow", sink.port())});
+  auto agent = launch(command);
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const int start_fds = testsupport::open_fds(agent->pid());
   const long start_rss = testsupport::resident_kb(agent->pid());
@@ -132,9 +180,11 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
   soak_state s;
   s.ports[0] = dc.public_port("rt");
   s.ports[1] = dc.public_port("bulk");
+  s.ports[2] = dc.public_port("slow");
   std::vector<std::thread> workers;
   for (int i = 0; i < short_workers; i++) workers.emplace_back(short_worker, std::ref(s), i);
   for (int i = 0; i < long_workers; i++) workers.emplace_back(long_worker, std::ref(s), i);
+  workers.emplace_back(send_and_close_worker, std::ref(s), std::ref(sink));
 
   std::vector<sample> samples;
   std::ofstream csv(csv_path);
@@ -150,13 +200,14 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
     agent_alive = agent->running();
     if (elapsed() >= next_drop) {
       s.epoch++;
-      s.ports[0] = s.ports[1] = 0;
+      s.ports[0] = s.ports[1] = s.ports[2] = 0;
       dc.drop_tunnel();
       drops++;
       const bool back = dc.wait_for_tunnel(quick + retry_window, drops + 1);
       if (back) {
         s.ports[0] = dc.public_port("rt");
         s.ports[1] = dc.public_port("bulk");
+        s.ports[2] = dc.public_port("slow");
       } else {
         s.fault("no tunnel again after drop " + std::to_string(drops));
       }
@@ -215,7 +266,8 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
   EXPECT_GE(drops, static_cast<int>(total_s / drop_every) - 1);
   EXPECT_EQ(end_clients, 0) << "live clients return to 0";
   EXPECT_EQ(end_fds, start_fds) << "every descriptor of a connection is released";
-  EXPECT_LE(peak_fds, start_fds + 2 * (short_workers + long_workers) + 4) << "one local socket per live connection";
+  EXPECT_LE(peak_fds, start_fds + 2 * (short_workers + long_workers + 1) + 4) << "one local socket per live connection";
+  EXPECT_EQ(occurrences(agent->err(), "proxy_client_stall_check"), 0u) << "a slow service is not closed as stuck";
   EXPECT_LE(end_rss - warm->rss_kb, rss_drift_bound_kb) << "resident memory drifts";
   EXPECT_LE(peak_rss - warm->rss_kb, rss_peak_bound_kb) << "resident memory peaks";
   interrupt_and_expect_exit_0(*agent);
