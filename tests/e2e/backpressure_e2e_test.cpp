@@ -29,9 +29,9 @@ constexpr bool memory_is_measurable = true;
 constexpr std::chrono::milliseconds stall = 3s;
 constexpr std::chrono::milliseconds transfer_timeout = 300s;
 // The agent's resident memory may grow by this much over its idle size: the
-// rings' limits (7800 messages or 16 MiB towards the proxy, 7800 messages
-// towards the local service) plus the library's own buffers.
-constexpr long growth_bound_kb = 160 * 1024;
+// rings' limits (7800 messages or 16 MiB towards the proxy, 7800 messages or
+// 16 MiB towards the local services) plus the library's own buffers.
+constexpr long growth_bound_kb = 48 * 1024;
 
 agent_command forwarding_to(const devcloud& dc, int port) {
   agent_command c = device_mode(dc);
