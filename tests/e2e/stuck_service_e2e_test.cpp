@@ -34,8 +34,12 @@ constexpr auto check_slack = 3s;
 
 #ifdef CORLAN_SANITIZED_BUILD
 constexpr bool memory_is_measurable = false;  // the sanitizer's allocator keeps freed memory
+// Each 1 MiB message crosses the devcloud's control interface as 2 MiB of
+// hex, which the sanitizer build parses slowly: enough to pass the 16 MiB block.
+constexpr int offered_messages = 24;
 #else
 constexpr bool memory_is_measurable = true;
+constexpr int offered_messages = 100;
 #endif
 // 16 MiB waiting for local sockets (the tunnel's receive block), one message
 // on its way in (at most 16 MiB, here 1 MiB), the ring towards the proxy
@@ -190,19 +194,22 @@ TEST(E2eStuckService, MemoryStaysWithinTheByteBoundsWithOneMebibyteMessages) {
   ASSERT_TRUE(dc.send_raw("O" + id + std::string(1, '\0')));  // forward 0: the stuck service
   ASSERT_TRUE(pump_until(dc, *agent, [&] { return stuck.accepted() == 1; }, quick)) << describe(*agent);
   const std::string data = "D" + id + std::string(1 << 20, 'm');
-  constexpr int offered_messages = 100;
   std::atomic<int> sent{0};
+  std::atomic<bool> stop{false}, sender_done{false};
   std::thread sender([&] {
-    for (int i = 0; i < offered_messages; i++)
+    for (int i = 0; i < offered_messages && !stop; i++)
       if (dc.send_raw(data)) sent++;
+    sender_done = true;
   });
   const bool closed = pump_sampling(dc, *agent, peak_kb, [&] {
     return agent->err().find(stall_line) != std::string::npos;
   }, no_progress + check_slack + quick + 30s);
+  stop = true;
+  pump_until(dc, *agent, [&] { return sender_done.load(); }, transfer_timeout);  // the devcloud logs every send
   sender.join();
   ASSERT_TRUE(closed) << describe(*agent);
-  EXPECT_EQ(sent.load(), offered_messages);
-  EXPECT_NE(agent->err().find("websocket rx blocked\n"), std::string::npos);
+  EXPECT_GE(sent.load(), 17) << "more than the 16 MiB block was offered";
+  EXPECT_NE(agent->err().find("websocket rx blocked\n"), std::string::npos) << describe(*agent);
   // The rest of the offered messages, for a client that is gone, pass through and are dropped.
   exchange_result r;
   run_pumping(dc, *agent, [&] {
