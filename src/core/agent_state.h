@@ -51,12 +51,23 @@ struct forward_entry {
 
 struct proxy_client;
 
+/* The outbound HTTP proxy that every connection to the cloud goes through
+ * (CONNECT, TLS end to end); port 0: none. The credentials are a secret:
+ * no log line, status text or report names them. */
+struct outbound_proxy {
+    char host[128];         /* IPv6 literals without brackets */
+    int32_t port;
+    char credentials[96];   /* "user:password" for Basic authentication, or "" */
+    char library_form[240]; /* "[credentials@]host:port" as the library takes it */
+};
+
 /* One outgoing connection with its timer and backoff; the fields after
  * retry_count are used by the tunnel's record only. */
 struct connection_state {
     lws_sorted_usec_list_t sul; /* first member: a timer callback gets the record's address */
     struct lws *wsi;
     uint16_t retry_count;
+    lws_usec_t attempt_started; /* the current connection attempt, for its failure line */
     struct lws_ring *tx_ring;
     uint32_t tx_tail;
     int8_t rx_blocked;
@@ -153,6 +164,7 @@ struct agent_state {
     char ca_file[256] = "";
     int32_t server_port = 443;
     int32_t tls_flags = LCCSCF_USE_SSL;
+    outbound_proxy proxy = {};
     forward_entry forwards[forward_slots] = {};
 
     /* control; the two flags and the context are touched by the SIGINT handler */
@@ -163,6 +175,7 @@ struct agent_state {
     std::atomic<lws_context *> context{nullptr};
     int32_t context_created_once = 0;
     lws_context_creation_info context_info = {};
+    lws_vhost *local_vhost = nullptr; /* local forwards: never through the proxy */
     uint32_t tls_setup_failures = 0;
     uint32_t reboot_count = 0; /* restarts performed in the life of the process */
     void (*service_hook)(void *arg) = nullptr;
@@ -235,6 +248,26 @@ int load_env(char *dst, size_t size, const char *name);
 /* --help and --version: prints the answer and returns the exit status, or
  * -1 when neither option is on the command line. */
 int handle_info_options(int argc, char **argv);
+
+/* Outbound connections: the proxy setting and the failure lines. */
+
+/* Parses "http://[user:password@]host:port" (an empty text: no proxy) into
+ * out; 0 on success, else 1 with one line on stderr that never repeats the
+ * credentials. */
+int parse_proxy_setting(const char *text, outbound_proxy &out);
+/* Points the creation info of the cloud's vhost at the configured proxy, or
+ * at none; the library's own reading of http_proxy is switched off either way. */
+void apply_proxy(lws_context_creation_info &info);
+/* The vhost of the local forwards, which never goes through the proxy; null
+ * on failure (logged). */
+lws_vhost *create_local_vhost(lws_context *context);
+/* One line for a failed connection attempt to host:port: what failed (name
+ * resolution, refused, timed out, TLS, the proxy) and through which proxy.
+ * library_text is the library's error text, null when the attempt failed
+ * before the library could report it; started is when the attempt began
+ * (lws_now_usecs), 0 when unknown. */
+void log_connect_failure(const char *function, const char *host, int port, const char *library_text,
+                         bool through_proxy, lws_usec_t started);
 
 /* Lifecycle. */
 

@@ -93,7 +93,13 @@ lws_context *create_context()
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     if (agent.ca_file[0])
         info.client_ssl_ca_filepath = agent.ca_file;
-    return lws_create_context(&info);
+    apply_proxy(info);
+    lws_context *context = lws_create_context(&info);
+    if (context && !(agent.local_vhost = create_local_vhost(context))) {
+        lws_context_destroy(context);
+        return nullptr;
+    }
+    return context;
 }
 
 void schedule_first_step(lws_context *context)
@@ -153,6 +159,7 @@ int perform_start(int argc, char **argv)
     corlan_log(LLL_USER, "Stopping Corlan Client\n");
     lws_context_destroy(context);
     agent.context = nullptr;
+    agent.local_vhost = nullptr;
     notify_run_end();
     return 0;
 }

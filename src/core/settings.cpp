@@ -30,6 +30,9 @@ struct settings_scan {
     int priority_count;
     char priority_names[priority_max][forward_name_max + 1];
     int32_t port_override; /* 0: none */
+    char proxy_setting[300];   /* the last CORLAN_PROXY or --proxy value */
+    bool proxy_given;
+    bool proxy_too_long;
 };
 
 int config_error(const char *message)
@@ -69,6 +72,43 @@ int32_t parse_server_port(const char *text)
     return value >= 1 && value <= 65535 ? value : -1;
 }
 
+/* The proxy URL is parsed once all settings are read, so that a value on
+ * the command line replaces the environment's before either is judged. */
+void take_proxy_value(settings_scan &scan, const char *value)
+{
+    if (!value)
+        return;
+    scan.proxy_given = true;
+    scan.proxy_too_long = strlen(value) >= sizeof(scan.proxy_setting);
+    copy_bounded(scan.proxy_setting, sizeof(scan.proxy_setting), value);
+}
+
+int take_proxy_option(settings_scan &scan)
+{
+    if (!has_value(scan))
+        return config_error("proxy format: --proxy http://[user:password@]host:port (e.g. --proxy "
+                            "http://proxy.example:3128)\n");
+    take_proxy_value(scan, scan.argv[++scan.index]);
+    return 0;
+}
+
+/* Judges the proxy setting and prints where the cloud is reached through;
+ * the credentials never appear in the line. */
+int settle_proxy(const settings_scan &scan)
+{
+    if (scan.proxy_too_long)
+        return config_error("proxy setting is too long\n");
+    if (parse_proxy_setting(scan.proxy_given ? scan.proxy_setting : "", agent.proxy))
+        return 1;
+    if (agent.proxy.port) {
+        bool v6 = strchr(agent.proxy.host, ':') != nullptr;
+        printf("Proxy: connecting to the cloud through http://%s%s%s:%d%s\n", v6 ? "[" : "", agent.proxy.host,
+               v6 ? "]" : "", agent.proxy.port, agent.proxy.credentials[0] ? " with Basic authentication" : "");
+        fflush(stdout);
+    }
+    return 0;
+}
+
 int read_environment(settings_scan &scan)
 {
     load_env(agent.api_host, sizeof(agent.api_host), "QOR_API_HOST");
@@ -81,6 +121,7 @@ int read_environment(settings_scan &scan)
         to_upper_ascii(agent.device_serial);
     load_env(agent.status_file, sizeof(agent.status_file), "STATUS_FILE");
     load_env(agent.ca_file, sizeof(agent.ca_file), "QOR_CA_FILE");
+    take_proxy_value(scan, getenv("CORLAN_PROXY"));
 
     const char *port = getenv("QOR_SERVER_PORT");
     if (port) {
@@ -278,6 +319,8 @@ int take_argument(settings_scan &scan)
                                "Status file format: --status-file /tmp/camera.log\n", "Status file name is too long\n");
     if (is_option(arg, "--port"))
         return take_server_port(scan);
+    if (is_option(arg, "--proxy"))
+        return take_proxy_option(scan);
     if (is_option(arg, "--ca-file"))
         return take_text_value(scan, agent.ca_file, sizeof(agent.ca_file),
                                "CA file format: --ca-file /path/to/ca.pem\n", "CA file name is too long\n");
@@ -332,7 +375,7 @@ bool takes_value(const char *arg)
 {
     static const char *const with_value[] = {"--token",    "--serial", "--forward",     "-f",     "--loglevel",
                                              "-l",         "--priority", "-p",          "--status-file",
-                                             "--port",     "--ca-file"};
+                                             "--port",     "--ca-file", "--proxy"};
     for (const char *option : with_value)
         if (strcmp(arg, option) == 0)
             return true;
@@ -356,6 +399,9 @@ const char *const usage_text =
     "  --insecure               skip all certificate checks\n"
     "  --port PORT              port of every connection (default 443, or 80 with --http)\n"
     "  --ca-file PATH           PEM file of trusted CAs for every TLS connection\n"
+    "  --proxy URL              reach the cloud through an HTTP proxy (CONNECT; TLS stays\n"
+    "                           end to end): http://[user:password@]host:port; put\n"
+    "                           credentials in CORLAN_PROXY, not on the command line\n"
     "  -l, --loglevel LEVEL     debug, info or error\n"
     "  --debug                  same as -l debug\n"
     "  --help                   show this help and exit\n"
@@ -372,6 +418,8 @@ const char *const usage_text =
     "  PROXY_API_PATH           proxy API path (default /api/ws-endpoint)\n"
     "  QOR_SERVER_PORT          port of every connection, as --port\n"
     "  QOR_CA_FILE              PEM file of trusted CAs, as --ca-file\n"
+    "  CORLAN_PROXY             HTTP proxy URL, as --proxy; http_proxy, https_proxy\n"
+    "                           and no_proxy are not used\n"
     "  NOTIFY_SOCKET            service manager socket (set by systemd): readiness,\n"
     "                           tunnel state and stop are sent to it\n"
     "\n"
@@ -431,6 +479,8 @@ int load_settings(int argc, char **argv)
             return 1;
     if (scan.port_override > 0)
         agent.server_port = scan.port_override;
+    if (settle_proxy(scan))
+        return 1;
     if (check_required(scan) || mark_realtime(scan))
         return 1;
     print_forwards(scan);

@@ -94,6 +94,7 @@ void start_local_connection(proxy_client *client, const forward_entry &forward)
 {
     lws_client_connect_info info{};
     info.context = agent.context;
+    info.vhost = agent.local_vhost; /* never through the outbound proxy */
     info.address = forward.host;
     info.port = forward.port;
     info.ssl_connection = 0;

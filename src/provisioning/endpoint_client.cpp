@@ -20,6 +20,7 @@ constexpr size_t proxy_host_max = 255;
 
 const http_request_kind endpoint_request = {
     "qor-proxy-api", &proxy_api_retry_policy, proxy_api_connect, "proxy_api_connect", "proxy_api_callback",
+    agent.proxy_address,
 };
 
 const response_body endpoint_body = {agent.proxy_api_response, &agent.proxy_api_response_refused};

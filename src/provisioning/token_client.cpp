@@ -23,6 +23,7 @@ constexpr unsigned retry_delay_cap = 3600;
 
 const http_request_kind token_request = {
     "qor-authtoken", &token_retry_policy, qor_token_api_connect, "qor_token_api_connect", "qor_token_api_callback",
+    agent.api_host,
 };
 
 const response_body token_body = {agent.token_response, &agent.token_response_refused};

@@ -102,6 +102,9 @@ int on_tunnel_connection_error(struct lws *wsi, const void *in)
     agent.probe_active = 0;
     corlan_log(LLL_ERR, "CLIENT_CONNECTION_ERROR (%d): %s\n", wsi ? static_cast<int>(lws_get_socket_fd(wsi)) : -1,
                text ? text : "(null)");
+    if (!upgrade_status_judged) /* an answered upgrade has its own line */
+        log_connect_failure("websocket_callback", agent.ws_domain, agent.server_port, text ? text : "(null)",
+                            agent.proxy.port != 0, tunnel().attempt_started);
     tunnel_teardown();
     if (note_tls_setup_failure(text))
         return 0;
@@ -296,8 +299,11 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     upgrade_answer_handled = false;
     corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", agent.ws_domain, agent.server_port, agent.ws_path);
     notify_service_manager("STATUS=Connecting the tunnel");
+    record->attempt_started = lws_now_usecs();
     if (lws_client_connect_via_info(&info))
         return;
+    log_connect_failure("websocket_connect", agent.ws_domain, agent.server_port, nullptr, agent.proxy.port != 0,
+                        record->attempt_started);
     if (lws_retry_sul_schedule(agent.context, 0, &record->sul, &tunnel_retry_policy, websocket_connect,
                                &record->retry_count)) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", "websocket_connect");
