@@ -4,7 +4,7 @@
 # Further packages that one job needs may be named as arguments.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libwebsockets-dev libcjson-dev libssl-dev libgtest-dev googletest curl python3 "$@")
+packages=(g++ make cmake pkg-config libwebsockets-dev libcjson-dev libssl-dev libgtest-dev googletest curl python3 tinyproxy-bin "$@")
 
 missing=()
 for package in "${packages[@]}"; do

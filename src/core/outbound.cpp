@@ -196,7 +196,7 @@ int parse_proxy_setting(const char *text, outbound_proxy &out)
         host_part = at + 1;
     }
     char *port_text = nullptr;
-    char *host = split_proxy_host(host_part, &port_text);
+    char *host = strpbrk(host_part, "/?#") ? nullptr : split_proxy_host(host_part, &port_text);
     int rc = 0;
     if (!host || !host[0] || has_bad_host_character(host))
         rc = proxy_error(proxy_usage);

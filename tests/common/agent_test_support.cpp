@@ -52,7 +52,7 @@ void emit(int level, const char *line)
 
 const char *const agent_variables[] = {"QOR_API_HOST",   "QOR_API_PATH", "QOR_API_PASSWORD", "PROXY_API_PATH",
                                        "AUTH_TOKEN",     "DEVICE_SERIAL", "STATUS_FILE",     "QOR_SERVER_PORT",
-                                       "QOR_CA_FILE"};
+                                       "QOR_CA_FILE",    "CORLAN_PROXY"};
 
 } // namespace
 
@@ -122,7 +122,8 @@ clean_env::clean_env()
                   {agent_variables[5], nullptr},
                   {agent_variables[6], nullptr},
                   {agent_variables[7], nullptr},
-                  {agent_variables[8], nullptr}})
+                  {agent_variables[8], nullptr},
+                  {agent_variables[9], nullptr}})
 {
 }
 

@@ -52,6 +52,10 @@ struct error_case {
 
 const char *const fmt1 = "forward argument format 1: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
 const char *const fmt2 = "forward argument format 2: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
+const char *const proxy_usage =
+    "proxy format: --proxy http://[user:password@]host:port (e.g. --proxy http://proxy.example:3128)\n";
+const char *const socks_unsupported = "SOCKS proxies are not supported (the event library is built without SOCKS5); "
+                                      "use an HTTP proxy: --proxy http://host:port\n";
 const char *const fmt4 = "forward argument format 4: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
 
 std::vector<error_case> error_cases()
@@ -111,6 +115,27 @@ std::vector<error_case> error_cases()
         {"PortNegative", {"--token", "t", "-f", fwd, "--port", "-1"}, "server port must be 1-65535\n"},
         {"CaFileWithoutValue", {"--token", "t", "-f", fwd, "--ca-file"}, "CA file format: --ca-file /path/to/ca.pem\n"},
         {"CaFileOf256Chars", {"--token", "t", "-f", fwd, "--ca-file", repeat('c', 256)}, "CA file name is too long\n"},
+        {"ProxyWithoutValue", {"--token", "t", "-f", fwd, "--proxy"}, proxy_usage},
+        {"ProxyWithoutScheme", {"--token", "t", "-f", fwd, "--proxy", "proxy:3128"}, proxy_usage},
+        {"ProxyHttps", {"--token", "t", "-f", fwd, "--proxy", "https://proxy:3128"}, proxy_usage},
+        {"ProxySocks5", {"--token", "t", "-f", fwd, "--proxy", "socks5://proxy:1080"}, socks_unsupported},
+        {"ProxySocks5h", {"--token", "t", "-f", fwd, "--proxy", "SOCKS5H://proxy:1080"}, socks_unsupported},
+        {"ProxyWithoutPort", {"--token", "t", "-f", fwd, "--proxy", "http://proxy"}, proxy_usage},
+        {"ProxyWithEmptyHost", {"--token", "t", "-f", fwd, "--proxy", "http://:3128"}, proxy_usage},
+        {"ProxyWithPath", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:3128/x"}, proxy_usage},
+        {"ProxyPort0", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:0"}, "proxy port must be 1-65535\n"},
+        {"ProxyPort65536", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:65536"}, "proxy port must be 1-65535\n"},
+        {"ProxyPortNotANumber", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:31x"}, "proxy port must be 1-65535\n"},
+        {"ProxyV6WithoutClosingBracket", {"--token", "t", "-f", fwd, "--proxy", "http://[::1:3128"}, proxy_usage},
+        {"ProxyV6WithoutBrackets", {"--token", "t", "-f", fwd, "--proxy", "http://::1:3128"}, proxy_usage},
+        {"ProxyHostOf128Chars", {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('h', 128) + ":1"},
+         "proxy host is too long\n"},
+        {"ProxyCredentialsOf94Bytes", {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('u', 94) + "@p:1"},
+         "proxy credentials are too long (at most 93 bytes)\n"},
+        {"ProxyCredentialsWithBrokenEscape", {"--token", "t", "-f", fwd, "--proxy", "http://u:p%4@p:1"}, proxy_usage},
+        {"ProxyCredentialsWithLineEnd", {"--token", "t", "-f", fwd, "--proxy", "http://u:p%0d%0aX:1@p:1"}, proxy_usage},
+        {"ProxyOf300Chars", {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('h', 300)},
+         "proxy setting is too long\n"},
     };
     std::vector<std::string> eleven_priorities = {"--token", "t", "-f", fwd};
     for (int i = 0; i < 11; i++) {
@@ -373,3 +398,75 @@ TEST(StringRoutines, LoadEnv)
 }
 
 } // namespace
+
+struct proxy_case {
+    const char *name;
+    const char *url;
+    const char *host;
+    int port;
+    const char *credentials;
+    const char *library_form;
+};
+
+class ProxySettingTest : public SettingsTest, public testing::WithParamInterface<proxy_case> {};
+
+TEST_P(ProxySettingTest, ParsesIntoHostPortCredentialsAndTheLibraryForm)
+{
+    const proxy_case &c = GetParam();
+    settings_result result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", c.url});
+    ASSERT_EQ(result.rc, 0) << result.err;
+    EXPECT_STREQ(agent.proxy.host, c.host);
+    EXPECT_EQ(agent.proxy.port, c.port);
+    EXPECT_STREQ(agent.proxy.credentials, c.credentials);
+    EXPECT_STREQ(agent.proxy.library_form, c.library_form);
+    if (c.credentials[0]) {
+        EXPECT_EQ(result.out.find(c.credentials), std::string::npos) << "the credentials are never printed";
+        EXPECT_NE(result.out.find(" with Basic authentication\n"), std::string::npos) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ProxySettingTest,
+    testing::Values(proxy_case{"Plain", "http://proxy.example:3128", "proxy.example", 3128, "", "proxy.example:3128"},
+                    proxy_case{"UpperCaseSchemeAndSlash", "HTTP://10.0.0.1:8080/", "10.0.0.1", 8080, "", "10.0.0.1:8080"},
+                    proxy_case{"Credentials", "http://alice:s3cret@p:3128", "p", 3128, "alice:s3cret", "alice:s3cret@p:3128"},
+                    proxy_case{"EscapedCredentials", "http://al%40ce:pa%3Ass@p:1", "p", 1, "al@ce:pa:ss",
+                               "al@ce:pa:ss@p:1"},
+                    proxy_case{"AtInPasswordUnescaped", "http://u:p@ss@p:1", "p", 1, "u:p@ss", "u:p@ss@p:1"},
+                    proxy_case{"V6Literal", "http://[::1]:3128", "::1", 3128, "", "[::1]:3128"},
+                    proxy_case{"CredentialsOf93Bytes",
+                               "http://uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1",
+                               "p", 1, "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu",
+                               "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1"}),
+    [](const testing::TestParamInfo<proxy_case> &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SettingsTest, ProxyFromTheEnvironmentIsReplacedByTheOptionAndAnEmptyValueMeansNone)
+{
+    {
+        agenttest::scoped_env env({{"CORLAN_PROXY", "http://u:pw@envproxy:1"}});
+        settings_result result = load({"--token", "t", "-f", "a:tcp:h:1"});
+        ASSERT_EQ(result.rc, 0) << result.err;
+        EXPECT_STREQ(agent.proxy.host, "envproxy");
+        EXPECT_EQ(result.out, "Proxy: connecting to the cloud through http://envproxy:1 with Basic authentication\n"
+                              "Forward [a] proto=tcp priority=bulk\n");
+        result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", "http://cli:2"});
+        ASSERT_EQ(result.rc, 0) << result.err;
+        EXPECT_STREQ(agent.proxy.host, "cli");
+        EXPECT_STREQ(agent.proxy.credentials, "");
+    }
+    agenttest::scoped_env env({{"CORLAN_PROXY", ""}, {"http_proxy", "http://ignored:3"}, {"https_proxy", "http://ignored:4"}});
+    settings_result result = load({"--token", "t", "-f", "a:tcp:h:1"});
+    ASSERT_EQ(result.rc, 0) << result.err;
+    EXPECT_EQ(agent.proxy.port, 0) << "the conventional variables are not used";
+    EXPECT_EQ(result.out, "Forward [a] proto=tcp priority=bulk\n");
+}
+
+TEST_F(SettingsTest, BadProxyMessagesNeverRepeatTheCredentials)
+{
+    for (const char *url : {"http://alice:topsecret@p:0", "http://alice:topsecret@:1", "socks5://alice:topsecret@p:1"}) {
+        settings_result result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", url});
+        EXPECT_EQ(result.rc, 1) << url;
+        EXPECT_EQ(result.err.find("topsecret"), std::string::npos) << result.err;
+        EXPECT_EQ(agent.proxy.credentials[0], '\0') << "nothing of a rejected setting is kept";
+    }
+}

@@ -15,7 +15,7 @@ namespace {
 
 const char* const agent_variables[] = {"DEVICE_SERIAL", "QOR_API_PASSWORD", "AUTH_TOKEN",      "STATUS_FILE",
                                        "QOR_API_HOST",  "QOR_API_PATH",     "PROXY_API_PATH",  "QOR_SERVER_PORT",
-                                       "QOR_CA_FILE",   "NOTIFY_SOCKET"};
+                                       "QOR_CA_FILE",   "NOTIFY_SOCKET",    "CORLAN_PROXY"};
 
 constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -53,7 +53,13 @@ agent_command token_mode(const testsupport::devcloud& dc, const std::string& tok
 }
 
 std::unique_ptr<testsupport::child_process> launch(const agent_command& command) {
-  std::vector<std::string> argv = {CORLAN_CLIENT_BIN};
+  return launch_wrapped({}, command);
+}
+
+std::unique_ptr<testsupport::child_process> launch_wrapped(const std::vector<std::string>& wrapper,
+                                                           const agent_command& command) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(CORLAN_CLIENT_BIN);
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   std::vector<std::string> unset;
   for (const char* name : agent_variables)

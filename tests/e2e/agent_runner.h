@@ -46,6 +46,9 @@ agent_command device_mode(const testsupport::devcloud& dc, const std::string& ap
 agent_command token_mode(const testsupport::devcloud& dc, const std::string& token);
 
 std::unique_ptr<testsupport::child_process> launch(const agent_command& command);
+// The same, with the agent started by a wrapper command (e.g. {"unshare", "-n", "--"}).
+std::unique_ptr<testsupport::child_process> launch_wrapped(const std::vector<std::string>& wrapper,
+                                                           const agent_command& command);
 
 // Number of (non-overlapping) occurrences of needle in text.
 size_t occurrences(const std::string& text, const std::string& needle);
