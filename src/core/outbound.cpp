@@ -127,6 +127,9 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
 {
     bool slow = started && lws_now_usecs() - started >= connect_timeout_usec;
     if (strcmp(text, "Unable to connect") == 0) {
+        if (!started)
+            return through_proxy ? "the proxy could not be reached (refused, unreachable or timed out)"
+                                 : "could not connect (refused, unreachable or timed out)";
         if (through_proxy)
             return slow ? "the proxy did not answer (timed out)" : "the proxy refused the connection or is unreachable";
         return slow ? "timed out" : "connection refused or unreachable";
@@ -248,10 +251,13 @@ void log_connect_failure(const char *function, const char *host, int port, const
     const char *cause = library_text && library_text[0]
                             ? failure_cause(library_text, through_proxy, started, buffer, sizeof(buffer))
                             : early_failure_cause(host, through_proxy, buffer, sizeof(buffer));
-    bool v6 = strchr(agent.proxy.host, ':') != nullptr;
+    bool host_v6 = strchr(host, ':') != nullptr;
+    bool proxy_v6 = strchr(agent.proxy.host, ':') != nullptr;
     if (through_proxy)
-        corlan_log(LLL_ERR, "%s: connection to %s:%d through proxy %s%s%s:%d failed: %s\n", function, host, port,
-                   v6 ? "[" : "", agent.proxy.host, v6 ? "]" : "", agent.proxy.port, cause);
+        corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d through proxy %s%s%s:%d failed: %s\n", function,
+                   host_v6 ? "[" : "", host, host_v6 ? "]" : "", port, proxy_v6 ? "[" : "", agent.proxy.host,
+                   proxy_v6 ? "]" : "", agent.proxy.port, cause);
     else
-        corlan_log(LLL_ERR, "%s: connection to %s:%d failed: %s\n", function, host, port, cause);
+        corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d failed: %s\n", function, host_v6 ? "[" : "", host,
+                   host_v6 ? "]" : "", port, cause);
 }

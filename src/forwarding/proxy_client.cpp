@@ -5,6 +5,7 @@
  * CLOSE from the proxy lets the waiting data reach the local socket first;
  * a local socket that takes nothing for too long is closed toward the proxy.
  */
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,6 +91,16 @@ bool insert_message(struct lws_ring *ring, uint8_t *buffer, size_t length)
     return lws_ring_insert(ring, &element, 1) == 1;
 }
 
+/* One line naming the forward, the client and why its local connection
+ * failed; library_text is null when the attempt failed at once. */
+void log_local_failure(const proxy_client *client, const char *function, const char *library_text)
+{
+    const forward_entry &forward = agent.forwards[client->forward_index];
+    char who[100];
+    snprintf(who, sizeof(who), "%s: forward [%s] client %u", function, forward.name, client->client_id);
+    log_connect_failure(who, forward.host, forward.port, library_text, false, 0);
+}
+
 void start_local_connection(proxy_client *client, const forward_entry &forward)
 {
     lws_client_connect_info info{};
@@ -113,6 +124,7 @@ void start_local_connection(proxy_client *client, const forward_entry &forward)
     }
     if (!wsi) {
         corlan_log(LLL_ERR, "lws_client_connect_via_info() failed\n");
+        log_local_failure(client, "open_proxy_client", nullptr);
         destroy_proxy_client(client);
     }
 }
@@ -477,7 +489,9 @@ int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, voi
     case LWS_CALLBACK_RAW_WRITEABLE:
         return on_local_writeable(wsi, client);
     case LWS_CALLBACK_RAW_CLOSE:
+        return destroy_proxy_client(client);
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        log_local_failure(client, "proxy_client_callback", in ? static_cast<const char *>(in) : "(null)");
         return destroy_proxy_client(client);
     default:
         return 0;

@@ -350,3 +350,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<direct_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(E2eConnectFailureLine, RefusedLocalForwardNamesTheForwardTheClientAndTheCause) {
+  devcloud dc(with_device());
+  const int port = unused_port();
+  auto agent = launch(with_forwards(device_mode(dc), {local_forward("web", port)}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  exchange_result r = stream_exchange(dc.public_port("web"), 1, 0, 0, true, quick);
+  EXPECT_TRUE(r.ok) << r.error;
+  // The client id is the devcloud's; the line carries it after the forward's name.
+  const std::string line = "connection to 127.0.0.1:" + std::to_string(port) +
+                           " failed: could not connect (refused, unreachable or timed out)\n";
+  ASSERT_TRUE(agent->wait_for_stderr(line, quick)) << describe(*agent);
+  EXPECT_TRUE(agent->err().find("proxy_client_callback: forward [web] client ") != std::string::npos) << describe(*agent);
+  interrupt_and_expect_exit_0(*agent);
+}
+
+}  // namespace
