@@ -327,6 +327,9 @@ class Corlan(Contender):
         self.key = f"{tag}-{'http' if http else 'tls'}"
         self.label = f"{'corlan' if tag == 'agent' else 'baseline'} {'--http' if http else 'TLS'}"
 
+    def proxy_env(self, d):
+        return {}
+
     def start(self, dev_port):
         d = tempfile.mkdtemp(dir=self.ctx.tmp, prefix=f"{self.key}.")
         out = f"{d}/devcloud.out"
@@ -343,7 +346,8 @@ class Corlan(Contender):
                 "-l", "error", "-f", f"bulk:tcp:127.0.0.1:{dev_port}", "-f", f"rt:tcp:127.0.0.1:{dev_port}",
                 "-p", "rt"]
         args += ["--http"] if self.http else ["--ca-file", fields["ca"]]
-        env = dict(os.environ, QOR_API_HOST="localhost", AUTH_TOKEN=token)  # not on the command line
+        env = dict(os.environ, QOR_API_HOST="localhost", AUTH_TOKEN=token,  # not on the command line
+                   **self.proxy_env(d))
         t0 = time.monotonic()
         self.device = self.procs.start(args, env=env, stdout=open(f"{d}/agent.out", "w"),
                                        stderr=open(f"{d}/agent.log", "w"))
@@ -352,6 +356,36 @@ class Corlan(Contender):
         for name in ("bulk", "rt"):
             line = wait_until(lambda: grep(out, f"corlan-devcloud forward: .*name={name} "), 15, f"forward {name}")
             self.public[name] = int(line.split("public=")[1].split()[0].rsplit(":", 1)[1])
+
+
+class CorlanThroughProxy(Corlan):
+    """The agent over TLS with every cloud connection through a local tinyproxy (HTTP CONNECT)."""
+    TINYPROXY = "/usr/bin/tinyproxy"
+
+    def __init__(self, ctx, agent):
+        super().__init__(ctx, agent, False, "agent")
+        self.key = "agent-tls-proxy"
+        self.label = "corlan TLS via tinyproxy"
+        self.proxy = None
+
+    @staticmethod
+    def available():
+        return os.access(CorlanThroughProxy.TINYPROXY, os.X_OK)
+
+    def proxy_env(self, d):
+        port = free_port()
+        with open(f"{d}/tinyproxy.conf", "w") as f:
+            f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\nAllow 127.0.0.1\n"
+                    f'LogFile "{d}/tinyproxy.log"\nLogLevel Connect\n')
+        self.proxy = self.procs.start([self.TINYPROXY, "-d", "-c", f"{d}/tinyproxy.conf"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_accepts(port), 10, "tinyproxy listening")
+        return {"CORLAN_PROXY": f"http://127.0.0.1:{port}"}
+
+    def stop(self):
+        super().stop()
+        self.procs.stop(self.proxy, signal.SIGTERM)
+        self.proxy = None
 
 
 def read_text(path):
@@ -600,6 +634,10 @@ def main():
     else:
         log(f"dbclient -R left out: dropbear or the user {DROPBEAR_USER} is missing")
     contenders += [Corlan(ctx, ctx.agent, False, "agent"), Corlan(ctx, ctx.agent, True, "agent")]
+    if CorlanThroughProxy.available():
+        contenders.append(CorlanThroughProxy(ctx, ctx.agent))
+    else:
+        log("corlan through tinyproxy left out: tinyproxy is missing (scripts/bootstrap.sh installs tinyproxy-bin)")
     if ctx.baseline:
         contenders += [Corlan(ctx, ctx.baseline, False, "baseline"), Corlan(ctx, ctx.baseline, True, "baseline")]
     if args.only:

@@ -18,7 +18,7 @@
 namespace {
 
 const char *const variables[] = {"QOR_API_HOST", "QOR_API_PATH",  "QOR_API_PASSWORD", "PROXY_API_PATH", "AUTH_TOKEN",
-                                 "DEVICE_SERIAL", "STATUS_FILE", "QOR_SERVER_PORT",  "QOR_CA_FILE"};
+                                 "DEVICE_SERIAL", "STATUS_FILE", "QOR_SERVER_PORT",  "QOR_CA_FILE",    "CORLAN_PROXY"};
 constexpr size_t variable_count = sizeof(variables) / sizeof(variables[0]);
 
 void discard_log(int, const char *) {}
@@ -40,6 +40,11 @@ void check_settings()
     check_terminated(agent.auth_token, sizeof(agent.auth_token));
     check_terminated(agent.status_file, sizeof(agent.status_file));
     check_terminated(agent.ca_file, sizeof(agent.ca_file));
+    check_terminated(agent.proxy.host, sizeof(agent.proxy.host));
+    check_terminated(agent.proxy.credentials, sizeof(agent.proxy.credentials));
+    check_terminated(agent.proxy.library_form, sizeof(agent.proxy.library_form));
+    if (agent.proxy.port < 0 || agent.proxy.port > 65535 || (agent.proxy.port && !agent.proxy.host[0]))
+        abort(); /* a proxy accepted without a usable address */
     for (const forward_entry &forward : agent.forwards) {
         check_terminated(forward.name, sizeof(forward.name));
         check_terminated(forward.host, sizeof(forward.host));
