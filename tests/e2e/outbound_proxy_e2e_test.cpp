@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -305,6 +306,43 @@ TEST(E2eConnectFailureLine, NameThatDoesNotResolve) {
   const std::string line = "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved (";
   ASSERT_TRUE(wait_for_count(*agent, line, 2, retry_window)) << describe(*agent);
   expect_one_line_per_attempt(*agent, "Requesting auth token from no-such-host.invalid:443", line);
+  interrupt_and_expect_exit_0(*agent);
+}
+
+// Seconds within the day of the log line holding the first needle, from its
+// "[YYYY/MM/DD HH:MM:SS:ffff]" stamp; -1 when not found.
+double log_time(const std::string& text, const std::string& needle) {
+  const size_t at = text.find(needle);
+  if (at == std::string::npos) return -1;
+  const size_t open = text.rfind('[', at);
+  int h = 0, m = 0, sec = 0, frac = 0;
+  if (open == std::string::npos || sscanf(text.c_str() + open + 12, "%d:%d:%d:%d", &h, &m, &sec, &frac) != 4) return -1;
+  return h * 3600.0 + m * 60.0 + sec + frac / 10000.0;
+}
+
+TEST(E2eConnectFailureLine, NameServerThatNeverAnswers) {
+  // A network and mount namespace of its own: resolv.conf names a server on
+  // 127.0.0.1 that takes every query and never answers (1 s timeout, one
+  // attempt), so the agent's lookups run into the resolver's timeout.
+  auto probe = child_process::start({"unshare", "-n", "-m", "--", "sh", "-c", "ip link set lo up"});
+  if (!probe || probe->wait_exit(quick).value_or(-1) != 0)
+    GTEST_SKIP() << "cannot create network and mount namespaces here (unshare -n -m and ip need root)";
+  testsupport::temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  const std::string script =
+      "set -e; ip link set lo up; mount --bind " + dir.file("resolv.conf") + " /etc/resolv.conf; "
+      "python3 -c \"import socket,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+      "s.bind(('127.0.0.1',53)); open('" + dir.file("listening") + "','w').close(); time.sleep(60)\" & "
+      "while [ ! -e " + dir.file("listening") + " ]; do sleep 0.05; done; exec \"$@\"";
+  agent_command c{{"--serial", serial, "-f", forward}, {"QOR_API_HOST=no-such-host.invalid", "QOR_API_PASSWORD=x"}};
+  auto agent = launch_wrapped({"unshare", "-n", "-m", "--", "sh", "-c", script, "sh"}, c);
+  const std::string line = "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved (";
+  ASSERT_TRUE(agent->wait_for_stderr(line, quick)) << describe(*agent);
+  const std::string err = agent->err();
+  const double waited = log_time(err, line) - log_time(err, "Requesting auth token from no-such-host.invalid:443");
+  EXPECT_GE(waited, 0.9) << "the lookup waited for the name server:\n" << err;
+  ASSERT_TRUE(wait_for_count(*agent, line, 2, retry_window + 4s)) << describe(*agent);
   interrupt_and_expect_exit_0(*agent);
 }
 
