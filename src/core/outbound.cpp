@@ -19,7 +19,9 @@ const char *const proxy_usage =
     "proxy format: --proxy http://[user:password@]host:port (e.g. --proxy http://proxy.example:3128)\n";
 /* The library base64-encodes user:password into 128 bytes with its end. */
 constexpr size_t proxy_credentials_max = 93;
-constexpr size_t proxy_host_max = 127;
+/* The library keeps "host:port" (brackets around an IPv6 literal) in 128
+ * bytes with its end and cuts it silently, port included. */
+constexpr size_t proxy_host_max = 120;
 constexpr size_t proxy_setting_max = 299;
 /* The library gives up on a connect() after five seconds (its default
  * timeout); a failure that took about as long was a timeout. */
