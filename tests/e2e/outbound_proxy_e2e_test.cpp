@@ -196,6 +196,26 @@ TEST(E2eThroughProxyDown, AProxyThatGoesDownIsNamedAndRetriedUntilItIsBack) {
   EXPECT_EQ((agent->out() + agent->err()).find(proxy_password), std::string::npos);
 }
 
+TEST(E2eConventionalProxyVariables, AreNotUsedByTheAgentNorByItsLibrary) {
+  if (!tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap.sh installs tinyproxy-bin)";
+  devcloud dc(with_device());
+  tinyproxy proxy({});
+  tcp_service echo({tcp_service::kind::echo});
+  agent_command c = with_forwards(device_mode(dc), {local_forward("web", echo.port())});
+  // The library would take http_proxy on its own and send every connection,
+  // local forwards included, through it.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+    c.env.push_back(std::string(name) + "=" + proxy.url(false));
+  c.env.push_back("no_proxy=");
+  auto agent = launch(c);
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  exchange_result r = stream_exchange(dc.public_port("web"), 3, 65536, 65536, false, quick);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(proxy.connects(), 0u) << proxy.log();
+  EXPECT_EQ(agent->out().find("Proxy:"), std::string::npos);
+  interrupt_and_expect_exit_0(*agent);
+}
+
 // ---------------------------------------------------------------------------
 // Every way the proxy fails: one line naming it (never the credentials), the
 // token service's usual retries, nothing restarted, nothing reaches the cloud.
