@@ -151,10 +151,20 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
 }
 
 /* What went wrong when the library gave up before it could say: the name
- * did not resolve, or connect() failed at once. Only on this failure path is
- * the name looked up a second time. */
-const char *early_failure_cause(const char *host, bool through_proxy, char *buffer, size_t size)
+ * did not resolve, or connect() failed at once. The library's connect does
+ * not block, only its name lookup does: an attempt that took a second or more
+ * waited for a name server that did not answer. A quick one is told apart by
+ * looking the name up once more, only on this failure path. */
+const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t started, char *buffer,
+                                size_t size)
 {
+    lws_usec_t took = started ? lws_now_usecs() - started : 0;
+    if (took >= LWS_US_PER_SEC) {
+        snprintf(buffer, size, "%s (no answer from the name server in %.1f s)",
+                 through_proxy ? "proxy name not resolved" : "name not resolved",
+                 static_cast<double>(took) / LWS_US_PER_SEC);
+        return buffer;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -252,7 +262,7 @@ void log_connect_failure(const char *function, const char *host, int port, const
     char buffer[320];
     const char *cause = library_text && library_text[0]
                             ? failure_cause(library_text, through_proxy, started, buffer, sizeof(buffer))
-                            : early_failure_cause(host, through_proxy, buffer, sizeof(buffer));
+                            : early_failure_cause(host, through_proxy, started, buffer, sizeof(buffer));
     bool host_v6 = strchr(host, ':') != nullptr;
     bool proxy_v6 = strchr(agent.proxy.host, ':') != nullptr;
     if (through_proxy)

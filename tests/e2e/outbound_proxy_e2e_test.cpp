@@ -357,7 +357,8 @@ TEST(E2eConnectFailureLine, NameServerThatNeverAnswers) {
       "while [ ! -e " + dir.file("listening") + " ]; do sleep 0.05; done; exec \"$@\"";
   agent_command c{{"--serial", serial, "-f", forward}, {"QOR_API_HOST=no-such-host.invalid", "QOR_API_PASSWORD=x"}};
   auto agent = launch_wrapped({"unshare", "-n", "-m", "--", "sh", "-c", script, "sh"}, c);
-  const std::string line = "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved (";
+  const std::string line = "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved "
+                           "(no answer from the name server in ";
   ASSERT_TRUE(agent->wait_for_stderr(line, quick)) << describe(*agent);
   const std::string err = agent->err();
   const double waited = log_time(err, line) - log_time(err, "Requesting auth token from no-such-host.invalid:443");
