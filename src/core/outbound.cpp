@@ -4,6 +4,7 @@
  * the local forwards that never uses it, and the one line that names the
  * host and the cause of every failed connection attempt.
  */
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -158,6 +159,10 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
 const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t started, char *buffer,
                                 size_t size)
 {
+    const char *name = through_proxy ? agent.proxy.host : host;
+    in6_addr numeric;
+    if (inet_pton(AF_INET, name, &numeric) == 1 || inet_pton(AF_INET6, name, &numeric) == 1)
+        return through_proxy ? "the proxy refused the connection or is unreachable" : "connection refused or unreachable";
     lws_usec_t took = started ? lws_now_usecs() - started : 0;
     if (took >= LWS_US_PER_SEC) {
         snprintf(buffer, size, "%s (no answer from the name server in %.1f s)",
@@ -169,7 +174,7 @@ const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *result = nullptr;
-    int rc = getaddrinfo(through_proxy ? agent.proxy.host : host, nullptr, &hints, &result);
+    int rc = getaddrinfo(name, nullptr, &hints, &result);
     if (result)
         freeaddrinfo(result);
     if (rc == 0)
