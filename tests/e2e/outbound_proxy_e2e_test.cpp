@@ -6,6 +6,7 @@
 // usual retries. Also the line of every failed connection attempt without a
 // proxy: name resolution, refused, timed out, TLS.
 #include "agent_runner.h"
+#include "notify_listener.h"
 #include "tcp_tools.h"
 
 #include <netinet/in.h>
@@ -135,9 +136,12 @@ TEST_P(E2eThroughProxy, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunne
   tinyproxy proxy({auth});
   tcp_service echo({tcp_service::kind::echo});
   const std::string status = dir_.file("status");
-  auto agent = launch(through(with_forwards(device_mode(dc), {local_forward("web", echo.port())},
-                                            {"--status-file", status}),
-                              proxy.url(auth)));
+  testsupport::notify_listener manager(dir_.file("notify"));
+  ASSERT_TRUE(manager.ok());
+  agent_command command = through(
+      with_forwards(device_mode(dc), {local_forward("web", echo.port())}, {"--status-file", status}), proxy.url(auth));
+  command.env.push_back(manager.env());
+  auto agent = launch(command);
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent) << proxy.log();
   EXPECT_TRUE(agent->wait_for_stdout("Proxy: connecting to the cloud through http://127.0.0.1:" +
                                          std::to_string(proxy.port()) +
@@ -157,15 +161,21 @@ TEST_P(E2eThroughProxy, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunne
   EXPECT_EQ(echo.records()[0].received_sha, testsupport::pattern_sha256(14, size));
   EXPECT_EQ(proxy.connects(), 3u) << "the local forward is reached directly, never through the proxy";
 
+  // Drained as the test goes: the socket holds only a few datagrams, and the
+  // agent drops a status that does not fit rather than wait.
+  ASSERT_TRUE(manager.wait_for("STATUS=Tunnel connected", quick));
   dc.drop_tunnel();
   ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent) << proxy.log();
+  ASSERT_TRUE(manager.wait_for("STATUS=Tunnel connected", quick));
   EXPECT_EQ(proxy.connects_to(at(dc)), 6u) << "the reconnect's token, endpoint and tunnel:\n" << proxy.log();
   r = stream_exchange(dc.public_port("web"), 15, 65536, 65536, false, quick);
   EXPECT_TRUE(r.ok) << "the new tunnel carries traffic: " << r.error;
   EXPECT_TRUE(agent->wait_until([&] { return read_file(status) == "connected\n"; }, quick));
 
   interrupt_and_expect_exit_0(*agent);
-  const std::string everything = agent->out() + agent->err() + read_file(status) + dc.proc().out() + dc.proc().err();
+  ASSERT_TRUE(manager.wait_for("STOPPING=1", quick)) << ::testing::PrintToString(manager.messages());
+  std::string everything = agent->out() + agent->err() + read_file(status) + dc.proc().out() + dc.proc().err();
+  for (const std::string& m : manager.messages()) everything += m;  // the service manager's status texts
   EXPECT_EQ(everything.find(proxy_password), std::string::npos) << "the proxy password appears in the output";
   EXPECT_EQ(everything.find(std::string(proxy_user) + ":"), std::string::npos);
   EXPECT_EQ(agent->err().find("Rebooting"), std::string::npos);
