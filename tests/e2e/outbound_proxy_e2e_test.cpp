@@ -105,6 +105,18 @@ std::string proxy_line(const devcloud& dc, int proxy_port, const std::string& ca
   return "connection to " + at(dc) + " through proxy 127.0.0.1:" + std::to_string(proxy_port) + " failed: " + cause;
 }
 
+// Seconds within the day of the log line holding the n-th (from 0) needle,
+// from its "[YYYY/MM/DD HH:MM:SS:ffff]" stamp; -1 when not found.
+double log_time(const std::string& text, const std::string& needle, size_t n = 0) {
+  size_t at = text.find(needle);
+  for (; n > 0 && at != std::string::npos; n--) at = text.find(needle, at + needle.size());
+  if (at == std::string::npos) return -1;
+  const size_t open = text.rfind('[', at);
+  int h = 0, m = 0, sec = 0, frac = 0;
+  if (open == std::string::npos || sscanf(text.c_str() + open + 12, "%d:%d:%d:%d", &h, &m, &sec, &frac) != 4) return -1;
+  return h * 3600.0 + m * 60.0 + sec + frac / 10000.0;
+}
+
 // Every attempt but the one under way has its failure line, and no more.
 void expect_one_line_per_attempt(child_process& agent, const std::string& attempt, const std::string& failure) {
   const std::string err = agent.err();
@@ -271,7 +283,10 @@ TEST_P(E2eProxyFailure, IsNamedWithTheProxyAndRetriedWithTheUsualBackoff) {
   const auto window = fault == proxy_fault::never_answers ? retry_window + 12s : retry_window;
   const std::string line = proxy_line(dc, port, GetParam().cause);
   ASSERT_TRUE(wait_for_count(*agent, line, 2, window)) << describe(*agent) << (proxy ? proxy->log() : "");
-  expect_one_line_per_attempt(*agent, "Requesting auth token from " + at(dc), line);
+  const std::string attempt = "Requesting auth token from " + at(dc);
+  expect_one_line_per_attempt(*agent, attempt, line);
+  const std::string err = agent->err();
+  EXPECT_GE(log_time(err, attempt, 1) - log_time(err, line), 0.95) << "the token policy's first delay is 1 s:\n" << err;
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(agent->err().find("Stopping"), std::string::npos) << "nothing is restarted for a failing proxy";
   EXPECT_TRUE(dc.requests("token").empty()) << "nothing reached the cloud";
@@ -337,17 +352,6 @@ TEST(E2eConnectFailureLine, NameThatDoesNotResolve) {
   ASSERT_TRUE(wait_for_count(*agent, line, 2, retry_window)) << describe(*agent);
   expect_one_line_per_attempt(*agent, "Requesting auth token from no-such-host.invalid:443", line);
   interrupt_and_expect_exit_0(*agent);
-}
-
-// Seconds within the day of the log line holding the first needle, from its
-// "[YYYY/MM/DD HH:MM:SS:ffff]" stamp; -1 when not found.
-double log_time(const std::string& text, const std::string& needle) {
-  const size_t at = text.find(needle);
-  if (at == std::string::npos) return -1;
-  const size_t open = text.rfind('[', at);
-  int h = 0, m = 0, sec = 0, frac = 0;
-  if (open == std::string::npos || sscanf(text.c_str() + open + 12, "%d:%d:%d:%d", &h, &m, &sec, &frac) != 4) return -1;
-  return h * 3600.0 + m * 60.0 + sec + frac / 10000.0;
 }
 
 TEST(E2eConnectFailureLine, NameServerThatNeverAnswers) {
