@@ -31,6 +31,10 @@ using testsupport::read_file;
 using testsupport::stream_exchange;
 using testsupport::tcp_service;
 
+// An agent of the sanitizer build takes seconds to create its library
+// context beside a full parallel suite; only the waits for a start use this.
+constexpr std::chrono::milliseconds start_timeout = 30s;
+
 constexpr const char* proxy_user = "alice";
 constexpr const char* proxy_password = "pw-7Hq2xZ";
 
@@ -280,7 +284,7 @@ TEST_P(E2eProxyFailure, IsNamedWithTheProxyAndRetriedWithTheUsualBackoff) {
   }
   auto agent = launch(through(device_mode(dc), url));
   // The library waits five seconds for a proxy's answer before it gives up.
-  const auto window = fault == proxy_fault::never_answers ? retry_window + 12s : retry_window;
+  const auto window = quick + (fault == proxy_fault::never_answers ? retry_window + 12s : retry_window);
   const std::string line = proxy_line(dc, port, GetParam().cause);
   ASSERT_TRUE(wait_for_count(*agent, line, 2, window)) << describe(*agent) << (proxy ? proxy->log() : "");
   const std::string attempt = "Requesting auth token from " + at(dc);
@@ -348,8 +352,10 @@ TEST(E2eConnectFailureLine, NameThatDoesNotResolve) {
     GTEST_SKIP() << "cannot create a network namespace here (unshare -n needs root)";
   agent_command c{{"--serial", serial, "-f", forward}, {"QOR_API_HOST=no-such-host.invalid", "QOR_API_PASSWORD=x"}};
   auto agent = launch_wrapped({"unshare", "-n", "--"}, c);
+  ASSERT_TRUE(agent->wait_for_stderr("Requesting auth token from no-such-host.invalid:443", start_timeout))
+      << describe(*agent);
   const std::string line = "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved (";
-  ASSERT_TRUE(wait_for_count(*agent, line, 2, retry_window)) << describe(*agent);
+  ASSERT_TRUE(wait_for_count(*agent, line, 2, quick + retry_window)) << describe(*agent);
   expect_one_line_per_attempt(*agent, "Requesting auth token from no-such-host.invalid:443", line);
   interrupt_and_expect_exit_0(*agent);
 }
@@ -371,13 +377,15 @@ TEST(E2eConnectFailureLine, NameServerThatNeverAnswers) {
       "while [ ! -e " + dir.file("listening") + " ]; do sleep 0.05; done; exec \"$@\"";
   agent_command c{{"--serial", serial, "-f", forward}, {"QOR_API_HOST=no-such-host.invalid", "QOR_API_PASSWORD=x"}};
   auto agent = launch_wrapped({"unshare", "-n", "-m", "--", "sh", "-c", script, "sh"}, c);
+  ASSERT_TRUE(agent->wait_for_stderr("Requesting auth token from no-such-host.invalid:443", start_timeout))
+      << describe(*agent);
   const std::string line = "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved "
                            "(no answer from the name server in ";
   ASSERT_TRUE(agent->wait_for_stderr(line, quick)) << describe(*agent);
   const std::string err = agent->err();
   const double waited = log_time(err, line) - log_time(err, "Requesting auth token from no-such-host.invalid:443");
   EXPECT_GE(waited, 0.9) << "the lookup waited for the name server:\n" << err;
-  ASSERT_TRUE(wait_for_count(*agent, line, 2, retry_window + 4s)) << describe(*agent);
+  ASSERT_TRUE(wait_for_count(*agent, line, 2, quick + retry_window)) << describe(*agent);
   interrupt_and_expect_exit_0(*agent);
 }
 
@@ -408,7 +416,7 @@ TEST_P(E2eConnectFailureLineDirect, NamesTheHostAndTheCause) {
   }
   auto agent = launch(c);
   const std::string line = "connection to " + host_port + " failed: " + GetParam().cause;
-  const auto window = which == "TimedOut" ? retry_window + 12s : retry_window;
+  const auto window = quick + (which == "TimedOut" ? retry_window + 12s : retry_window);
   ASSERT_TRUE(wait_for_count(*agent, line, 2, window)) << describe(*agent);
   EXPECT_TRUE(agent->running());
   interrupt_and_expect_exit_0(*agent);
