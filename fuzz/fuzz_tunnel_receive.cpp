@@ -5,8 +5,8 @@
  * Each chunk goes through tunnel_receive on an established tunnel whose
  * handle is the stand-in; OPEN creates real proxy clients whose connections
  * go to a loopback port that refuses. After the input every local
- * connection ends, the tunnel drains tx_ring and closes, so that nothing
- * outlives one input.
+ * connection ends, the tunnel drains its transmit queue and closes, so
+ * that nothing outlives one input.
  */
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include "library_stand_in.h"
 #include "tunnel/tunnel_internal.h"
 #include "tunnel/tunnel_messages.h"
+#include "tunnel/tx_queue.h"
 
 namespace {
 
@@ -55,8 +56,7 @@ void configure_forward(int slot, const char *name, uint16_t port, bool realtime)
 void establish_tunnel()
 {
     agent.tunnel_conn.wsi = agenttest::stand_in();
-    agent.tunnel_conn.tx_ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
-    agent.tunnel_conn.tx_tail = 0;
+    agent.tunnel_conn.transmit_queue = tx_queue_create();
 }
 
 /* Feeds one chunk from a heap copy of exactly its size, so that a read past

@@ -50,6 +50,7 @@ struct forward_entry {
 };
 
 struct proxy_client;
+struct tx_queue;
 
 /* The outbound HTTP proxy that every connection to the cloud goes through
  * (CONNECT, TLS end to end); port 0: none. The credentials are a secret:
@@ -68,12 +69,11 @@ struct connection_state {
     struct lws *wsi;
     uint16_t retry_count;
     lws_usec_t attempt_started; /* the current connection attempt, for its failure line */
-    struct lws_ring *tx_ring;
-    uint32_t tx_tail;
+    tx_queue *transmit_queue; /* messages for the proxy, while the tunnel is established */
     int8_t rx_blocked;
     proxy_client *clients;
     uint32_t queued_to_clients;
-    uint64_t tx_ring_bytes;
+    uint64_t tx_ring_bytes; /* bytes of the DATA messages waiting in transmit_queue */
     int32_t realtime_clients;
     int32_t bulk_clients;
     uint64_t queued_bytes_to_clients; /* DATA payload bytes waiting in client rings */

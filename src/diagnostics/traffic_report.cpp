@@ -1,8 +1,8 @@
 /*
  * The traffic report: throughput per direction and class, message and
  * client counts, flow-control switches, CPU, resident memory and the bytes
- * waiting in tx_ring, every five seconds while the tunnel is established;
- * and the state report with the live clients, on request.
+ * waiting in the transmit queue, every five seconds while the tunnel is
+ * established; and the state report with the live clients, on request.
  */
 #include <sys/resource.h>
 
@@ -140,10 +140,10 @@ void log_state_report()
     corlan_log(LLL_USER,
                "%s: tunnel %s, reception %s | cli %u (RT %d BLK %d) | %u msgs waiting for local sockets | %.1f MB "
                "RING\n",
-               "log_state_report", t.tx_ring ? "connected" : "not connected", t.rx_blocked ? "blocked" : "on",
+               "log_state_report", t.transmit_queue ? "connected" : "not connected", t.rx_blocked ? "blocked" : "on",
                s.clients_total, s.clients_realtime, s.clients_bulk, t.queued_to_clients,
                static_cast<double>(s.ring_bytes) / 1048576.0);
-    if (t.tx_ring)
+    if (t.transmit_queue)
         log_period_so_far();
     for (const proxy_client *client = t.clients; client; client = client->next)
         log_client_line(client);

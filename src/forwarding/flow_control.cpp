@@ -1,10 +1,11 @@
 /*
- * Flow control: local reads pause as tx_ring fills and resume as it drains,
- * bulk clients earlier and later than realtime ones while both classes are
- * live; the tunnel's reception blocks while too much waits for local
+ * Flow control: local reads pause as the tunnel's transmit queue fills and
+ * resume as it drains, bulk clients earlier and later than realtime ones
+ * while both classes are live; the tunnel's reception blocks while too much waits for local
  * sockets; the proxy's PAUSE and RESUME act on one client.
  */
 #include "forwarding/forwarding.h"
+#include "tunnel/tx_queue.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ flow_limits resume_limits_of(const proxy_client *client)
 
 uint32_t tx_ring_fill()
 {
-    return static_cast<uint32_t>(ring_elements) -
-           static_cast<uint32_t>(lws_ring_get_count_free_elements(tunnel().tx_ring));
+    return tunnel_queue_waiting() + 1;
 }
 
 void maybe_pause_local_reads(proxy_client *client, size_t free_before)
@@ -155,13 +155,13 @@ void maybe_unblock_tunnel_rx(bool with_log)
     agent.stats.unblocked_total++;
     if (with_log)
         corlan_log(LLL_USER, "websocket rx unblocked\n");
-    if (tunnel().tx_ring && tunnel().wsi)
+    if (tunnel_queue_exists() && tunnel().wsi)
         switch_reading(tunnel().wsi, 1);
 }
 
 void confirm_link_while_blocked()
 {
-    if (tunnel().rx_blocked && tunnel().tx_ring && tunnel().wsi)
+    if (tunnel().rx_blocked && tunnel_queue_exists() && tunnel().wsi)
         lws_validity_confirmed(tunnel().wsi);
 }
 

@@ -65,8 +65,8 @@ bool proxy_client_stalled(proxy_client *client, lws_usec_t now);
 /* Flow control. */
 
 struct flow_limits {
-    uint32_t fill;  /* tx_ring elements in use, the empty ring counting 1 */
-    uint64_t bytes; /* DATA bytes waiting in tx_ring */
+    uint32_t fill;  /* messages waiting for the tunnel, plus 1 */
+    uint64_t bytes; /* DATA bytes waiting for the tunnel */
 };
 
 constexpr flow_limits realtime_pause_limits{7800, 16777216};
@@ -76,7 +76,7 @@ constexpr flow_limits bulk_resume_limits{4500, 6291456};
 constexpr uint32_t tunnel_rx_block_limit = 7800;
 constexpr uint32_t tunnel_rx_unblock_limit = 6000;
 /* The same rule in bytes: DATA waiting in client rings, the figures of the
- * byte limits of tx_ring. Either count or bytes blocks; both must be down to
+ * byte limits of the transmit queue. Either count or bytes blocks; both must be down to
  * their low marks to unblock. */
 constexpr uint64_t tunnel_rx_block_bytes = 16777216;
 constexpr uint64_t tunnel_rx_unblock_bytes = 8388608;
@@ -86,13 +86,15 @@ bool both_classes_live();
 /* The limits that apply to a client now. */
 flow_limits pause_limits_of(const proxy_client *client);
 flow_limits resume_limits_of(const proxy_client *client);
-/* tx_ring's fill now: ring_elements minus its free elements. */
+/* The transmit queue's fill now: the messages waiting plus 1, as a ring of
+ * ring_elements would count its used elements. */
 uint32_t tx_ring_fill();
 
-/* After a local read was queued on tx_ring; free_before is the ring's free
- * count read before the insertion. */
+/* After a local read was queued for the tunnel; free_before is the queue's
+ * free count read before the insertion. */
 void maybe_pause_local_reads(proxy_client *client, size_t free_before);
-/* After each message sent from tx_ring. */
+/* After each message sent from the transmit queue, and after messages of a
+ * client closed by the proxy were dropped from it. */
 void resume_local_reads();
 void pause_from_proxy(uint16_t client_id);
 void resume_from_proxy(uint16_t client_id);

@@ -1,9 +1,10 @@
 /*
  * Proxy clients: one raw local TCP connection per OPEN from the proxy. DATA
  * from the proxy waits in the client's ring until the local socket can take
- * it; bytes read locally become DATA messages on the tunnel's tx_ring. A
- * CLOSE from the proxy lets the waiting data reach the local socket first;
- * a local socket that takes nothing for too long is closed toward the proxy.
+ * it; bytes read locally become DATA messages in the tunnel's transmit
+ * queue. A CLOSE from the proxy lets the waiting data reach the local socket
+ * first; a local socket that takes nothing for too long is closed toward
+ * the proxy.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "forwarding/forwarding.h"
 #include "tunnel/tunnel_messages.h"
+#include "tunnel/tx_queue.h"
 
 namespace {
 
@@ -155,12 +157,11 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
         return 0;
     lwsl_hexdump_level(LLL_DEBUG, in, n);
     count_local_read(client, n);
-    struct lws_ring *tx_ring = tunnel().tx_ring;
-    if (!tx_ring) {
+    if (!tunnel_queue_exists()) {
         kill_later(wsi);
         return -1;
     }
-    size_t free_before = lws_ring_get_count_free_elements(tx_ring);
+    size_t free_before = tunnel_queue_free();
     if (!free_before) {
         corlan_log(LLL_ERR, "LWS_CALLBACK_RAW_RX: lws_ring_insert() - ring is full!\n");
         kill_later(wsi);
@@ -176,16 +177,13 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
     message[0] = DATA;
     put_client_id(message, client->client_id);
     memcpy(message + message_header_len, in, n);
-    if (!insert_message(tx_ring, buffer, length)) {
+    if (!tunnel_queue_data(*client, buffer, length)) {
         free(buffer);
         corlan_log(LLL_ERR, "LWS_CALLBACK_RAW_RX: lws_ring_insert() error\n");
         kill_later(wsi);
         return -1;
     }
-    tunnel().tx_ring_bytes += length;
-    agent.stats.ring_bytes = tunnel().tx_ring_bytes;
     maybe_pause_local_reads(client, free_before);
-    lws_callback_on_writable(tunnel().wsi);
     return 0;
 }
 
@@ -384,6 +382,7 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
 
 void close_proxy_client(uint16_t client_id)
 {
+    tunnel_queue_drop_client(client_id);
     proxy_client *client = find_proxy_client(client_id, false, false);
     if (!client)
         return;
@@ -428,8 +427,7 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
 
 int proxy_client_connection_closed_notification(proxy_client *client)
 {
-    struct lws_ring *tx_ring = tunnel().tx_ring;
-    if (!tx_ring || client->close_notified)
+    if (!tunnel_queue_exists() || client->close_notified)
         return -1;
     uint8_t *buffer = new_message_buffer(message_header_len);
     if (!buffer) {
@@ -437,13 +435,12 @@ int proxy_client_connection_closed_notification(proxy_client *client)
         return -1;
     }
     put_close_message(buffer + LWS_PRE, client->client_id);
-    if (!insert_message(tx_ring, buffer, message_header_len)) {
+    if (!tunnel_queue_close(*client, buffer, message_header_len)) {
         free(buffer);
         corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error\n");
         return -1;
     }
     client->close_notified = 1;
-    lws_callback_on_writable(tunnel().wsi);
     return 0;
 }
 

@@ -1,8 +1,8 @@
 /*
  * The tunnel connection: opens the WebSocket to the endpoint that the proxy
  * API named, with its handshake headers; judges the upgrade status; sends
- * the hello once established; drains tx_ring whenever the socket can take
- * data; and, when the tunnel fails or closes, tears its state down and
+ * the hello once established; drains the transmit queue whenever the socket
+ * can take data; and, when the tunnel fails or closes, tears its state down and
  * starts a fresh pass of the provisioning chain through the tunnel's
  * backoff.
  */
@@ -18,6 +18,7 @@
 #include "provisioning/provisioning.h"
 #include "tunnel/tunnel_internal.h"
 #include "tunnel/tunnel_messages.h"
+#include "tunnel/tx_queue.h"
 
 namespace {
 
@@ -144,13 +145,12 @@ int on_tunnel_established(struct lws *wsi)
     set_tcp_no_delay(wsi);
     write_status_file("connected\n");
     traffic_report_start();
-    tunnel().tx_ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
+    tunnel().transmit_queue = tx_queue_create();
     tunnel().queued_to_clients = 0;
     tunnel().queued_bytes_to_clients = 0;
     tunnel().tx_ring_bytes = 0;
-    if (!tunnel().tx_ring)
+    if (!tunnel().transmit_queue)
         return 1;
-    tunnel().tx_tail = 0;
     tunnel().established_at = lws_now_usecs();
     start_stall_checks();
     return send_hello(wsi);
@@ -210,15 +210,15 @@ int write_queued_message(struct lws *wsi, uint8_t *payload, size_t length)
     return written < static_cast<int>(head) ? written : written - static_cast<int>(head);
 }
 
-/* Sends queued messages, oldest first, until the ring is empty or the
- * connection is choked. */
+/* Sends queued messages in the queue's order (realtime first, clients
+ * taking turns) until it is empty or the connection is choked. */
 int on_tunnel_writeable(struct lws *wsi)
 {
     connection_state &t = tunnel();
-    if (!t.tx_ring)
+    if (!t.transmit_queue)
         return 0;
-    const ring_message *message;
-    while ((message = static_cast<const ring_message *>(lws_ring_get_element(t.tx_ring, &t.tx_tail)))) {
+    const tx_entry *message;
+    while ((message = tx_queue_front(*t.transmit_queue))) {
         size_t length = static_cast<size_t>(message->length);
         lwsl_hexdump_level(LLL_DEBUG, message->buffer + LWS_PRE, length);
         int written = write_queued_message(wsi, message->buffer + LWS_PRE, length);
@@ -226,16 +226,14 @@ int on_tunnel_writeable(struct lws *wsi)
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
             return -1;
         }
-        if (t.tx_ring_bytes >= length)
-            t.tx_ring_bytes -= length;
-        lws_ring_consume(t.tx_ring, &t.tx_tail, nullptr, 1);
-        lws_ring_update_oldest_tail(t.tx_ring, t.tx_tail);
+        tx_queue_pop(*t.transmit_queue);
+        t.tx_ring_bytes = t.transmit_queue->data_bytes;
         agent.stats.ring_bytes = t.tx_ring_bytes;
         resume_local_reads();
         if (lws_send_pipe_choked(wsi))
             break;
     }
-    if (lws_ring_get_element(t.tx_ring, &t.tx_tail))
+    if (tx_queue_front(*t.transmit_queue))
         lws_callback_on_writable(wsi);
     return 0;
 }
@@ -269,9 +267,9 @@ void tunnel_teardown()
 {
     connection_state &t = tunnel();
     stop_stall_checks();
-    if (t.tx_ring) {
-        lws_ring_destroy(t.tx_ring);
-        t.tx_ring = nullptr;
+    if (t.transmit_queue) {
+        tx_queue_destroy(t.transmit_queue);
+        t.transmit_queue = nullptr;
         t.queued_to_clients = 0;
         t.queued_bytes_to_clients = 0;
         t.tx_ring_bytes = 0;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-/* Destroys tx_ring with what it still holds and has the library close every
+/* Destroys the transmit queue with what it still holds and has the library close every
  * proxy client on its next pass; no CLOSE messages are produced. */
 void tunnel_teardown();
 /* One received chunk: counts it, answers probes, reassembles and

@@ -1,7 +1,7 @@
 /*
  * Flow control rules over their limits: local-read pause and resume by
  * class, the proxy's PAUSE and RESUME, and the tunnel-receive block. The
- * rings are real; the connections are stand-in handles whose switching is
+ * queues are real; the connections are stand-in handles whose switching is
  * recorded instead of reaching a socket.
  */
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "tunnel/tx_queue.h"
 
 namespace {
 
@@ -44,16 +45,15 @@ class FlowControlTest : public ::testing::Test {
         switches.clear();
         set_rx_flow_switch(record_switch);
         agent.tunnel_conn.wsi = tunnel_handle;
-        agent.tunnel_conn.tx_ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
-        ASSERT_NE(agent.tunnel_conn.tx_ring, nullptr);
+        agent.tunnel_conn.transmit_queue = tx_queue_create();
+        ASSERT_NE(agent.tunnel_conn.transmit_queue, nullptr);
     }
 
     void TearDown() override
     {
         set_rx_flow_switch(nullptr);
-        if (agent.tunnel_conn.tx_ring)
-            lws_ring_destroy(agent.tunnel_conn.tx_ring);
-        agent.tunnel_conn.tx_ring = nullptr;
+        tx_queue_destroy(agent.tunnel_conn.transmit_queue);
+        agent.tunnel_conn.transmit_queue = nullptr;
         agenttest::free_listed_clients();
     }
 
@@ -66,14 +66,13 @@ class FlowControlTest : public ::testing::Test {
             add_client(900, !subject_is_bulk);
     }
 
-    /* Brings tx_ring to a fill (waiting messages + 1). */
+    /* Brings the transmit queue to a fill (waiting messages + 1) with empty
+     * CLOSE messages, which add no bytes. */
     void set_fill(uint32_t fill)
     {
-        lws_ring *ring = agent.tunnel_conn.tx_ring;
-        while (ring_elements - lws_ring_get_count_free_elements(ring) < fill) {
-            ring_message m{nullptr, 0};
-            ASSERT_EQ(lws_ring_insert(ring, &m, 1), 1u);
-        }
+        tx_queue &queue = *agent.tunnel_conn.transmit_queue;
+        for (uint16_t id = 0; queue.waiting + 1 < fill; id++)
+            ASSERT_TRUE(tx_queue_push(queue, id, lane_bulk, nullptr, 0, false));
         ASSERT_EQ(tx_ring_fill(), fill);
     }
 
@@ -212,7 +211,8 @@ TEST_F(FlowControlTest, ResumeFromTheProxyWaitsForTheClassLimits)
     EXPECT_EQ(bulk->rx_paused, 1);
     EXPECT_EQ(switches.size(), 1u);
 
-    lws_ring_consume(agent.tunnel_conn.tx_ring, nullptr, nullptr, 500); /* fill 4500 */
+    for (int i = 0; i < 500; i++)
+        tx_queue_pop(*agent.tunnel_conn.transmit_queue); /* fill 4500 */
     resume_local_reads();
     EXPECT_EQ(bulk->rx_paused, 0) << "the next drain below the limits resumes it";
     EXPECT_EQ(realtime->rx_paused, 0);
@@ -340,8 +340,8 @@ TEST_F(FlowControlTest, UnblockFromATeardownLogs)
 
 TEST_F(FlowControlTest, UnblockWithTheTunnelGoneCountsButSwitchesNothing)
 {
-    lws_ring_destroy(agent.tunnel_conn.tx_ring);
-    agent.tunnel_conn.tx_ring = nullptr;
+    tx_queue_destroy(agent.tunnel_conn.transmit_queue);
+    agent.tunnel_conn.transmit_queue = nullptr;
     agent.tunnel_conn.rx_blocked = 1;
     agent.tunnel_conn.queued_to_clients = 6000;
     maybe_unblock_tunnel_rx(true);

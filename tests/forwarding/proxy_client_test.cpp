@@ -9,6 +9,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "tunnel/tx_queue.h"
 #include "library_stand_in.h"
 
 namespace {
@@ -173,15 +174,15 @@ TEST_F(ProxyClientTest, LinkIsConfirmedOnlyWhileTheAgentHoldsReceptionOff)
 {
     agenttest::reset_stand_in();
     agent.tunnel_conn.wsi = agenttest::stand_in();
-    agent.tunnel_conn.tx_ring = lws_ring_create(sizeof(ring_message), 4, ring_message_destroy);
+    agent.tunnel_conn.transmit_queue = tx_queue_create();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 0u);
     agent.tunnel_conn.rx_blocked = 1;
     confirm_link_while_blocked();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u);
-    lws_ring_destroy(agent.tunnel_conn.tx_ring);
-    agent.tunnel_conn.tx_ring = nullptr;
+    tx_queue_destroy(agent.tunnel_conn.transmit_queue);
+    agent.tunnel_conn.transmit_queue = nullptr;
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u) << "no tunnel, nothing to confirm";
 }

@@ -1,0 +1,258 @@
+/*
+ * The tunnel's transmit queue: two lanes of per-client message lists over
+ * fixed pools, turns between the clients of a lane, exact totals; and the
+ * tunnel's interface through which the forwarded connections queue their
+ * messages.
+ */
+#include "tunnel/tx_queue.h"
+
+#include <cstdlib>
+
+#include "forwarding/forwarding.h"
+
+namespace {
+
+uint16_t take_entry(tx_queue &q)
+{
+    uint16_t index = q.free_entries;
+    if (index != tx_none) {
+        q.free_entries = q.entries[index].next;
+        return index;
+    }
+    return q.unused_entries++;
+}
+
+void release_entry(tx_queue &q, uint16_t index)
+{
+    tx_entry &e = q.entries[index];
+    free(e.buffer);
+    e.buffer = nullptr;
+    e.length = 0;
+    e.next = q.free_entries;
+    q.free_entries = index;
+}
+
+uint16_t take_flow(tx_queue &q)
+{
+    uint16_t index = q.free_flows;
+    if (index != tx_none) {
+        q.free_flows = q.flows[index].next;
+        return index;
+    }
+    return q.unused_flows++;
+}
+
+/* Appends the flow at the end of its lane's turn. */
+void join_turns(tx_queue &q, uint16_t index)
+{
+    tx_flow &f = q.flows[index];
+    tx_lane_turns &lane = q.lanes[f.lane];
+    f.next = tx_none;
+    f.prev = lane.tail;
+    if (lane.tail != tx_none)
+        q.flows[lane.tail].next = index;
+    else
+        lane.head = index;
+    lane.tail = index;
+}
+
+void leave_turns(tx_queue &q, uint16_t index)
+{
+    tx_flow &f = q.flows[index];
+    tx_lane_turns &lane = q.lanes[f.lane];
+    if (f.prev != tx_none)
+        q.flows[f.prev].next = f.next;
+    else
+        lane.head = f.next;
+    if (f.next != tx_none)
+        q.flows[f.next].prev = f.prev;
+    else
+        lane.tail = f.prev;
+    f.next = f.prev = tx_none;
+}
+
+/* The flow of client_id, created at the end of the lane's turn if none. */
+uint16_t flow_for(tx_queue &q, uint16_t client_id, tx_lane lane)
+{
+    uint16_t mapped = q.flow_of_client[client_id];
+    if (mapped)
+        return static_cast<uint16_t>(mapped - 1);
+    uint16_t index = take_flow(q);
+    tx_flow &f = q.flows[index];
+    f.head = f.tail = tx_none;
+    f.client_id = client_id;
+    f.lane = lane;
+    q.flow_of_client[client_id] = static_cast<uint16_t>(index + 1);
+    join_turns(q, index);
+    return index;
+}
+
+/* Unlinks an empty flow and returns it to its pool. */
+void end_flow(tx_queue &q, uint16_t index)
+{
+    leave_turns(q, index);
+    tx_flow &f = q.flows[index];
+    q.flow_of_client[f.client_id] = 0;
+    f.next = q.free_flows;
+    q.free_flows = index;
+}
+
+/* Takes the oldest entry off a flow and releases it, keeping the totals. */
+void remove_head(tx_queue &q, tx_flow &f)
+{
+    uint16_t index = f.head;
+    const tx_entry &e = q.entries[index];
+    f.head = e.next;
+    if (f.head == tx_none)
+        f.tail = tx_none;
+    q.waiting--;
+    if (e.is_data)
+        q.data_bytes -= static_cast<uint64_t>(e.length);
+    release_entry(q, index);
+}
+
+uint16_t front_flow(const tx_queue &q)
+{
+    return q.lanes[lane_realtime].head != tx_none ? q.lanes[lane_realtime].head : q.lanes[lane_bulk].head;
+}
+
+connection_state &tunnel()
+{
+    return agent.tunnel_conn;
+}
+
+/* After the totals changed: the report's copy follows the bytes. */
+void publish_totals()
+{
+    tunnel().tx_ring_bytes = tunnel().transmit_queue->data_bytes;
+    agent.stats.ring_bytes = tunnel().tx_ring_bytes;
+}
+
+bool queue_for(const proxy_client &client, uint8_t *buffer, size_t length, bool is_data)
+{
+    tx_queue *q = tunnel().transmit_queue;
+    tx_lane lane = client.bulk ? lane_bulk : lane_realtime;
+    if (!q || !tx_queue_push(*q, client.client_id, lane, buffer, length, is_data))
+        return false;
+    if (is_data)
+        publish_totals();
+    lws_callback_on_writable(tunnel().wsi);
+    return true;
+}
+
+} // namespace
+
+tx_queue *tx_queue_create()
+{
+    auto *q = static_cast<tx_queue *>(calloc(1, sizeof(tx_queue)));
+    if (!q)
+        return nullptr;
+    q->lanes[lane_realtime] = {tx_none, tx_none};
+    q->lanes[lane_bulk] = {tx_none, tx_none};
+    q->free_entries = q->free_flows = tx_none;
+    return q;
+}
+
+void tx_queue_destroy(tx_queue *queue)
+{
+    if (!queue)
+        return;
+    for (tx_lane_turns &lane : queue->lanes)
+        for (uint16_t f = lane.head; f != tx_none; f = queue->flows[f].next)
+            for (uint16_t e = queue->flows[f].head; e != tx_none; e = queue->entries[e].next)
+                free(queue->entries[e].buffer);
+    free(queue);
+}
+
+bool tx_queue_push(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *buffer, size_t length, bool is_data)
+{
+    if (queue.waiting >= tx_queue_capacity)
+        return false;
+    uint16_t index = take_entry(queue);
+    tx_entry &e = queue.entries[index];
+    e.buffer = buffer;
+    e.length = static_cast<int32_t>(length);
+    e.next = tx_none;
+    e.is_data = is_data ? 1 : 0;
+    tx_flow &f = queue.flows[flow_for(queue, client_id, lane)];
+    if (f.tail != tx_none)
+        queue.entries[f.tail].next = index;
+    else
+        f.head = index;
+    f.tail = index;
+    queue.waiting++;
+    if (is_data)
+        queue.data_bytes += length;
+    return true;
+}
+
+const tx_entry *tx_queue_front(const tx_queue &queue)
+{
+    uint16_t f = front_flow(queue);
+    return f == tx_none ? nullptr : &queue.entries[queue.flows[f].head];
+}
+
+void tx_queue_pop(tx_queue &queue)
+{
+    uint16_t index = front_flow(queue);
+    if (index == tx_none)
+        return;
+    tx_flow &f = queue.flows[index];
+    remove_head(queue, f);
+    if (f.head == tx_none) {
+        end_flow(queue, index);
+        return;
+    }
+    leave_turns(queue, index);
+    join_turns(queue, index);
+}
+
+uint32_t tx_queue_drop_client(tx_queue &queue, uint16_t client_id)
+{
+    uint16_t mapped = queue.flow_of_client[client_id];
+    if (!mapped)
+        return 0;
+    uint16_t index = static_cast<uint16_t>(mapped - 1);
+    tx_flow &f = queue.flows[index];
+    uint32_t dropped = 0;
+    while (f.head != tx_none) {
+        remove_head(queue, f);
+        dropped++;
+    }
+    end_flow(queue, index);
+    return dropped;
+}
+
+bool tunnel_queue_exists()
+{
+    return tunnel().transmit_queue != nullptr;
+}
+
+uint32_t tunnel_queue_waiting()
+{
+    return tunnel().transmit_queue ? tunnel().transmit_queue->waiting : 0;
+}
+
+uint32_t tunnel_queue_free()
+{
+    return tunnel().transmit_queue ? tx_queue_capacity - tunnel().transmit_queue->waiting : 0;
+}
+
+bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length)
+{
+    return queue_for(client, buffer, length, true);
+}
+
+bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length)
+{
+    return queue_for(client, buffer, length, false);
+}
+
+void tunnel_queue_drop_client(uint16_t client_id)
+{
+    tx_queue *q = tunnel().transmit_queue;
+    if (!q || !tx_queue_drop_client(*q, client_id))
+        return;
+    publish_totals();
+    resume_local_reads();
+}

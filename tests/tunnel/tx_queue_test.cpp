@@ -1,0 +1,312 @@
+/*
+ * The tunnel's transmit queue: the order of the drain (realtime first, turns
+ * between the clients of a lane, each client's own order), its bound, its
+ * totals against one plain queue holding the same messages, and the
+ * tunnel's interface used by the forwarded connections (queueing, the
+ * proxy's CLOSE dropping what waits).
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "forwarding/forwarding.h"
+#include "library_stand_in.h"
+#include "tunnel/tunnel_messages.h"
+#include "tunnel/tx_queue.h"
+
+namespace {
+
+/* A message buffer as the producers make it, whose payload names its client
+ * and its number within that client ("A1"). */
+uint8_t *tagged_buffer(const std::string &tag)
+{
+    auto *buffer = static_cast<uint8_t *>(malloc(LWS_PRE + tag.size()));
+    memcpy(buffer + LWS_PRE, tag.data(), tag.size());
+    return buffer;
+}
+
+std::string tag_of(const tx_entry &entry)
+{
+    return std::string(reinterpret_cast<const char *>(entry.buffer + LWS_PRE), static_cast<size_t>(entry.length));
+}
+
+/* Clients R and S are realtime, every other letter bulk; the client id is
+ * the letter. */
+tx_lane lane_of(char client)
+{
+    return client == 'R' || client == 'S' ? lane_realtime : lane_bulk;
+}
+
+struct order_case {
+    const char *name;
+    /* "A1" queues message 1 of client A; "-A1" sends the next message and
+     * expects it to be A1; "xA" is the proxy closing client A. */
+    const char *script;
+};
+
+class TxQueueOrder : public ::testing::TestWithParam<order_case> {
+  protected:
+    void SetUp() override { queue = tx_queue_create(); }
+    void TearDown() override { tx_queue_destroy(queue); }
+    tx_queue *queue = nullptr;
+};
+
+TEST_P(TxQueueOrder, DrainsInLaneAndTurnOrder)
+{
+    std::istringstream steps(GetParam().script);
+    std::string step;
+    while (steps >> step) {
+        SCOPED_TRACE(step);
+        if (step[0] == '-') {
+            const tx_entry *front = tx_queue_front(*queue);
+            ASSERT_NE(front, nullptr);
+            EXPECT_EQ(tag_of(*front), step.substr(1));
+            tx_queue_pop(*queue);
+        } else if (step[0] == 'x') {
+            tx_queue_drop_client(*queue, static_cast<uint16_t>(step[1]));
+        } else {
+            ASSERT_TRUE(tx_queue_push(*queue, static_cast<uint16_t>(step[0]), lane_of(step[0]), tagged_buffer(step),
+                                      step.size(), step[1] != 'c'));
+        }
+    }
+    EXPECT_EQ(tx_queue_front(*queue), nullptr) << "the script sends everything it queues";
+    EXPECT_EQ(queue->waiting, 0u);
+    EXPECT_EQ(queue->data_bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, TxQueueOrder,
+    ::testing::Values(
+        order_case{"RealtimeBeforeWaitingBulk", "A1 A2 A3 R1 -R1 -A1 -A2 -A3"},
+        order_case{"RealtimeArrivingMidDrainGoesNext", "A1 A2 A3 -A1 R1 -R1 -A2 -A3"},
+        order_case{"BulkClientsTakeTurnsByMessage", "A1 A2 A3 B1 B2 -A1 -B1 -A2 -B2 -A3"},
+        order_case{"RealtimeClientsTakeTurnsToo", "R1 R2 S1 A1 -R1 -S1 -R2 -A1"},
+        order_case{"ANewClientWaitsOneTurnNotTheBacklog", "A1 A2 A3 A4 -A1 B1 -A2 -B1 -A3 -A4"},
+        order_case{"TheClientServedGoesToTheEndOfTheTurn", "A1 A2 B1 -A1 C1 -B1 -A2 -C1"},
+        order_case{"AClientThatEmptiedJoinsAgainAtTheEnd", "A1 B1 B2 -A1 A2 -B1 -A2 -B2"},
+        order_case{"DataThenCloseOfOneClientStayInOrder", "A1 A2 Ac B1 -A1 -B1 -A2 -Ac"},
+        order_case{"ProxyCloseDropsOnlyThatClient", "A1 A2 B1 B2 C1 xB -A1 -C1 -A2"},
+        order_case{"ProxyCloseDropsAWaitingCloseToo", "A1 Ac B1 xA -B1"},
+        order_case{"AReusedIdStartsAfresh", "A1 A2 B1 xA A3 -B1 -A3"},
+        order_case{"DropOfAClientWithNothingWaiting", "A1 xB -A1"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+class TxQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override { queue = tx_queue_create(); }
+    void TearDown() override { tx_queue_destroy(queue); }
+    tx_queue *queue = nullptr;
+};
+
+TEST_F(TxQueueTest, HoldsAsManyMessagesAsTheRingItReplaces)
+{
+    for (uint32_t i = 0; i < tx_queue_capacity; i++)
+        ASSERT_TRUE(tx_queue_push(*queue, static_cast<uint16_t>(i % 300), i % 2 ? lane_bulk : lane_realtime,
+                                  tagged_buffer("x"), 4, true));
+    EXPECT_EQ(queue->waiting, 8191u);
+    EXPECT_EQ(queue->data_bytes, 4u * 8191u);
+
+    uint8_t *refused = tagged_buffer("y");
+    EXPECT_FALSE(tx_queue_push(*queue, 7, lane_realtime, refused, 4, true));
+    free(refused);
+    EXPECT_EQ(queue->waiting, 8191u) << "a refused message changes nothing";
+    EXPECT_EQ(queue->data_bytes, 4u * 8191u);
+
+    tx_queue_pop(*queue);
+    EXPECT_TRUE(tx_queue_push(*queue, 9000, lane_bulk, tagged_buffer("z"), 4, true));
+    EXPECT_EQ(queue->waiting, 8191u);
+}
+
+/* A random sequence of queueing, sending and dropping, checked after every
+ * step against a plain model: one list per client and the totals of one
+ * queue. What comes out first is always realtime while realtime waits, and
+ * always the oldest message of its client. */
+TEST_F(TxQueueTest, TotalsAndEachClientsOrderHoldOverARandomSequence)
+{
+    std::mt19937 random(20261217);
+    std::map<uint16_t, std::deque<std::string>> model;
+    std::map<std::string, size_t> length_of;
+    uint32_t waiting = 0;
+    uint64_t data_bytes = 0;
+    uint32_t sequence = 0;
+    auto realtime_waits = [&] {
+        for (const auto &client : model)
+            if (!client.second.empty() && client.first < 3)
+                return true;
+        return false;
+    };
+
+    for (int step = 0; step < 20000; step++) {
+        const uint32_t action = random() % 10;
+        const auto client = static_cast<uint16_t>(random() % 8); /* 0..2 realtime, 3..7 bulk */
+        if (action < 6) {
+            const bool is_data = random() % 5 != 0;
+            std::string tag = std::to_string(client) + ":" + std::to_string(sequence++) + (is_data ? "d" : "c");
+            const size_t length = is_data ? tag.size() + random() % 2000 : tag.size();
+            auto *buffer = static_cast<uint8_t *>(calloc(1, LWS_PRE + length + 1)); /* the tag ends in a NUL */
+            memcpy(buffer + LWS_PRE, tag.data(), tag.size());
+            const bool queued = tx_queue_push(*queue, client, client < 3 ? lane_realtime : lane_bulk, buffer, length,
+                                              is_data);
+            ASSERT_TRUE(queued) << "the sequence stays below the bound";
+            model[client].push_back(tag);
+            length_of[tag] = length;
+            waiting++;
+            data_bytes += is_data ? length : 0;
+        } else if (action < 9) {
+            const tx_entry *front = tx_queue_front(*queue);
+            ASSERT_EQ(front == nullptr, waiting == 0);
+            if (!front)
+                continue;
+            const std::string tag(reinterpret_cast<const char *>(front->buffer + LWS_PRE));
+            const auto owner = static_cast<uint16_t>(std::stoi(tag));
+            ASSERT_EQ(model[owner].front(), tag) << "a client's messages leave in their order";
+            ASSERT_TRUE(owner < 3 || !realtime_waits()) << "bulk went while realtime waited";
+            model[owner].pop_front();
+            waiting--;
+            data_bytes -= tag.back() == 'd' ? length_of[tag] : 0;
+            tx_queue_pop(*queue);
+        } else {
+            const uint32_t dropped = tx_queue_drop_client(*queue, client);
+            ASSERT_EQ(dropped, model[client].size());
+            for (const std::string &tag : model[client]) {
+                waiting--;
+                data_bytes -= tag.back() == 'd' ? length_of[tag] : 0;
+            }
+            model[client].clear();
+        }
+        ASSERT_EQ(queue->waiting, waiting) << "step " << step;
+        ASSERT_EQ(queue->data_bytes, data_bytes) << "step " << step;
+    }
+}
+
+/* The interface the forwarded connections use, on an established tunnel
+ * whose handle is the stand-in. */
+class TunnelQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        agenttest::reset_agent();
+        agenttest::reset_stand_in();
+        agenttest::capture_logs();
+        agent.tunnel_conn.wsi = agenttest::stand_in();
+        agent.tunnel_conn.transmit_queue = tx_queue_create();
+    }
+    void TearDown() override
+    {
+        agenttest::free_listed_clients();
+        tx_queue_destroy(agent.tunnel_conn.transmit_queue);
+        agent.tunnel_conn.transmit_queue = nullptr;
+    }
+
+    static void queue_data(const proxy_client &client, size_t payload)
+    {
+        const size_t length = message_header_len + payload;
+        auto *buffer = static_cast<uint8_t *>(calloc(1, LWS_PRE + length));
+        buffer[LWS_PRE] = DATA;
+        put_client_id(buffer + LWS_PRE, client.client_id);
+        ASSERT_TRUE(tunnel_queue_data(client, buffer, length));
+    }
+
+    /* Type and client id of every waiting message, in the order of the drain;
+     * sends them all. */
+    static std::vector<std::string> drain()
+    {
+        std::vector<std::string> out;
+        tx_queue &queue = *agent.tunnel_conn.transmit_queue;
+        while (const tx_entry *e = tx_queue_front(queue)) {
+            const uint8_t *m = e->buffer + LWS_PRE;
+            out.push_back(std::string(1, static_cast<char>(m[0])) + std::to_string(m[1] | m[2] << 8));
+            tx_queue_pop(queue);
+        }
+        return out;
+    }
+};
+
+TEST_F(TunnelQueueTest, BytesCountTheDataWaitingExactly)
+{
+    proxy_client *client = agenttest::list_client(5, true);
+    queue_data(*client, 1000);
+    queue_data(*client, 20);
+    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 1026u);
+    EXPECT_EQ(agent.stats.ring_bytes, 1026u);
+    EXPECT_EQ(tx_ring_fill(), 3u);
+    EXPECT_EQ(tunnel_queue_free(), 8189u);
+    EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 2u);
+
+    destroy_proxy_client(client); /* closed from the local side: its CLOSE follows its DATA */
+    EXPECT_EQ(tx_ring_fill(), 4u);
+    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 1026u) << "a CLOSE carries no DATA bytes";
+    EXPECT_EQ(drain(), (std::vector<std::string>{"D5", "D5", "C5"}));
+    EXPECT_EQ(agent.tunnel_conn.transmit_queue->data_bytes, 0u);
+}
+
+TEST_F(TunnelQueueTest, ProxyCloseDropsWhatWaitsForThatClientOnly)
+{
+    proxy_client *bulk = agenttest::list_client(7, true);
+    proxy_client *other = agenttest::list_client(8, true);
+    proxy_client *realtime = agenttest::list_client(9, false);
+    for (int i = 0; i < 3; i++)
+        queue_data(*bulk, 100);
+    queue_data(*other, 10);
+    queue_data(*realtime, 1);
+
+    close_proxy_client(7); /* the record has no connection: it is torn down at once */
+
+    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 13u + 4u);
+    EXPECT_EQ(agent.stats.ring_bytes, 17u);
+    EXPECT_EQ(tx_ring_fill(), 3u);
+    EXPECT_EQ(drain(), (std::vector<std::string>{"D9", "D8"})) << "no DATA and no CLOSE for 7";
+    (void)other;
+}
+
+TEST_F(TunnelQueueTest, ProxyCloseOfALocallyClosedIdDropsItsDataAndClose)
+{
+    proxy_client *client = agenttest::list_client(3, false);
+    queue_data(*client, 50);
+    destroy_proxy_client(client);
+    ASSERT_EQ(tx_ring_fill(), 3u);
+
+    close_proxy_client(3); /* crossed: the proxy closed the id too, and may reuse it */
+    EXPECT_EQ(tx_ring_fill(), 1u);
+    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 0u);
+    EXPECT_TRUE(drain().empty());
+}
+
+int switched_on = 0;
+int count_switch_on(struct lws *, int enable)
+{
+    switched_on += enable;
+    return 0;
+}
+
+TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
+{
+    switched_on = 0;
+    set_rx_flow_switch(count_switch_on);
+    proxy_client *paused = agenttest::list_client(1, true);
+    proxy_client *closing = agenttest::list_client(2, true);
+    paused->rx_paused = 1;
+    auto *buffer = static_cast<uint8_t *>(calloc(1, LWS_PRE + message_header_len));
+    buffer[LWS_PRE] = DATA;
+    put_client_id(buffer + LWS_PRE, 2);
+    const size_t above_resume_bytes = 8388609; /* a length as counted; the drain here reads only the head */
+    ASSERT_TRUE(tunnel_queue_data(*closing, buffer, above_resume_bytes));
+    resume_local_reads();
+    ASSERT_EQ(paused->rx_paused, 1);
+
+    close_proxy_client(2);
+    EXPECT_EQ(paused->rx_paused, 0);
+    EXPECT_EQ(switched_on, 1);
+    EXPECT_EQ(agent.stats.unblocked_bulk, 1u);
+    set_rx_flow_switch(nullptr);
+}
+
+} // namespace
