@@ -282,6 +282,27 @@ probe_result devcloud::wait_for_probe(int probe, std::chrono::milliseconds timeo
 
 void devcloud::drop_tunnel() { control("POST", "/tunnel/drop"); }
 
+bool devcloud::set_tunnel_reading(bool enabled) {
+  return control("POST", "/tunnel/reading", enabled ? "{\"enabled\":true}" : "{\"enabled\":false}").status == 200;
+}
+
+std::vector<public_client> devcloud::public_clients() {
+  json_ptr doc(cJSON_Parse(control("GET", "/tunnel/clients").body.c_str()), cJSON_Delete);
+  std::vector<public_client> out;
+  const cJSON* c = nullptr;
+  cJSON_ArrayForEach(c, cJSON_GetObjectItemCaseSensitive(doc.get(), "clients")) {
+    public_client p;
+    p.client_id = int_member(c, "client_id");
+    p.forward = int_member(c, "forward");
+    p.realtime = bool_member(c, "realtime");
+    p.from_agent = static_cast<uint64_t>(number_member(c, "from_agent"));
+    p.data_seen = bool_member(c, "data_seen");
+    p.data_before_first = static_cast<uint64_t>(number_member(c, "data_before_first"));
+    out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<agent_message> devcloud::agent_messages(char type) {
   json_ptr doc(cJSON_Parse(control("GET", "/tunnel/messages").body.c_str()), cJSON_Delete);
   std::vector<agent_message> out;

@@ -59,6 +59,16 @@ struct agent_message {
   std::string hex;  // its first 64 bytes at most
 };
 
+// A live public connection of the tunnel, as the devcloud sees it.
+struct public_client {
+  int client_id = 0;
+  int forward = 0;
+  bool realtime = false;
+  uint64_t from_agent = 0;         // DATA bytes from the agent for it
+  bool data_seen = false;
+  uint64_t data_before_first = 0;  // DATA bytes the agent sent (any client) before this client's first
+};
+
 class devcloud {
  public:
   // Starts CORLAN_DEVCLOUD_BIN and waits (10 s max) for its ready line; ADD_FAILURE with describe() on failure.
@@ -96,6 +106,9 @@ class devcloud {
   probe_result wait_for_probe(int probe, std::chrono::milliseconds timeout);  // answered=false on timeout
   void drop_tunnel();
   std::vector<agent_message> agent_messages(char type = 0);  // type 0: all
+  // Stops (false) or restarts reading the tunnel WebSocket; false on non-200.
+  bool set_tunnel_reading(bool enabled);
+  std::vector<public_client> public_clients();  // of the current connected tunnel
 
  private:
   bool parse_ready_line();

@@ -121,6 +121,8 @@ const route routes[] = {
     {"POST", "/tunnel/drop", post_tunnel_drop},
     {"GET", "/tunnel/messages", get_tunnel_messages},
     {"GET", "/tunnel/stats", get_tunnel_stats},
+    {"POST", "/tunnel/reading", post_tunnel_reading},
+    {"GET", "/tunnel/clients", get_tunnel_clients},
 };
 
 }  // namespace

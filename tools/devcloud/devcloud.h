@@ -25,6 +25,7 @@ struct config {
   std::vector<std::pair<std::string, std::string>> devices;  // serial, password
   std::string public_listen = "127.0.0.1";  // where the tunnel's public ports listen
   int public_port_base = 0;                 // first public port; 0: the system picks
+  bool reuse_client_ids = false;            // the lowest free client id, not the next one
 };
 
 struct app {

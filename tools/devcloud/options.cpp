@@ -79,6 +79,7 @@ parse_result parse_options(int argc, char** argv, config& cfg, std::string& erro
     if (inline_value) value = name.substr(eq + 1), name = name.substr(0, eq);
     if (name == "--help" || name == "-h") return parse_result::help;
     if (name == "--http" && !inline_value) { cfg.http = true; continue; }
+    if (name == "--reuse-client-ids" && !inline_value) { cfg.reuse_client_ids = true; continue; }
     if (!takes_value(name)) return error = "unknown option: " + std::string(argv[i]), parse_result::bad;
     if (!inline_value && i + 1 >= argc) return error = "missing value for " + name, parse_result::bad;
     if (!inline_value) value = argv[++i];
@@ -96,6 +97,8 @@ std::string usage() {
          "  --port N                 service port (default 0: the system picks a free port)\n"
          "  --control-port N         control port on 127.0.0.1 (default 0: the system picks)\n"
          "  --http                   serve plain HTTP instead of TLS on the service port\n"
+         "  --reuse-client-ids       give a new public connection the lowest free client id,\n"
+         "                           so that an id closed a moment ago is used again at once\n"
          "  --host NAME              host named in tokens and endpoints (default localhost)\n"
          "  --state-dir DIR          where generated TLS files go (default: a fresh temp dir)\n"
          "  --cert FILE              server certificate (PEM) instead of generating one\n"

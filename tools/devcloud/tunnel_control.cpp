@@ -227,4 +227,37 @@ http_reply get_tunnel_stats(app& a, const http_request& req) {
   return json_reply(doc);
 }
 
+// Body {"enabled":false|true}, optionally "camid": stops or restarts reading
+// the tunnel WebSocket, so that the agent's messages wait on its side.
+http_reply post_tunnel_reading(app& a, const http_request& req) {
+  json_ptr doc = parse(req.body);
+  const cJSON* enabled = cJSON_GetObjectItemCaseSensitive(doc.get(), "enabled");
+  if (!cJSON_IsBool(enabled)) return bad_request("enabled must be true or false");
+  tunnel_session* s = body_target(a, doc.get());
+  if (!s) return no_tunnel();
+  hold_tunnel_reading(*s, cJSON_IsTrue(enabled));
+  return {200, "{\"ok\":true}"};
+}
+
+// The live public connections of a tunnel (?camid=N) and what the agent sent
+// them: "data_before_first" is the DATA bytes the agent had sent for any
+// client before this client's first DATA.
+http_reply get_tunnel_clients(app& a, const http_request& req) {
+  tunnel_session* s = target_tunnel(a, query_camid(req));
+  if (!s) return no_tunnel();
+  cJSON* doc = cJSON_CreateObject();
+  cJSON* list = cJSON_AddArrayToObject(doc, "clients");
+  for (const public_conn* c : public_connections(a, *s)) {
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "client_id", c->client_id);
+    cJSON_AddNumberToObject(o, "forward", c->forward);
+    cJSON_AddBoolToObject(o, "realtime", c->realtime);
+    cJSON_AddNumberToObject(o, "from_agent", static_cast<double>(c->from_agent));
+    cJSON_AddBoolToObject(o, "data_seen", c->data_seen);
+    cJSON_AddNumberToObject(o, "data_before_first", static_cast<double>(c->data_before_first));
+    cJSON_AddItemToArray(list, o);
+  }
+  return json_reply(doc);
+}
+
 }  // namespace devcloud

@@ -118,22 +118,29 @@ void update_public_reads(tunnel_session& s) {
            std::to_string(s.queued_bytes) + " bytes queued for the agent");
 }
 
-void enqueue(tunnel_session& s, outgoing_message m, bool urgent) {
+// Where a message for the agent waits: flow control first, then the
+// clients of realtime forwards, then everything else.
+enum class lane { urgent, realtime, bulk };
+
+void enqueue(tunnel_session& s, outgoing_message m, lane l) {
   if (!s.connected()) return;
   if (m.frames.empty()) m.frames.push_back(m.length());
   s.queued_bytes += m.length();
-  (urgent ? s.urgent : s.queue).push_back(std::move(m));
+  (l == lane::urgent ? s.urgent : l == lane::realtime ? s.realtime_queue : s.queue).push_back(std::move(m));
   update_public_reads(s);
   lws_callback_on_writable(s.wsi);
 }
 
-void send_client_message(app& a, tunnel_session& s, char type, uint16_t id) {
+lane lane_of(const public_conn& c) { return c.realtime ? lane::realtime : lane::bulk; }
+
+int send_probe(app& a, tunnel_session& s, const std::string& kind, uint64_t size, uint64_t fragments, lane l);
+
+void send_client_message(app& a, tunnel_session& s, char type, uint16_t id, lane l) {
   outgoing_message m;
   m.head = client_message(type, id);
-  const bool flow = type == type_pause || type == type_resume;
   if (type == type_pause) a.tunnels.stats.pause_sent++;
   if (type == type_resume) a.tunnels.stats.resume_sent++;
-  enqueue(s, std::move(m), flow);
+  enqueue(s, std::move(m), l);
 }
 
 probe_record* probe_by_number(app& a, int number) {
@@ -178,7 +185,10 @@ int on_ws_writeable(app& a, tunnel_session& s) {
   }
   while (!lws_send_pipe_choked(s.wsi)) {
     if (!s.writing) {
-      std::deque<outgoing_message>* from = !s.urgent.empty() ? &s.urgent : !s.queue.empty() ? &s.queue : nullptr;
+      std::deque<outgoing_message>* from = !s.urgent.empty()           ? &s.urgent
+                                           : !s.realtime_queue.empty() ? &s.realtime_queue
+                                           : !s.queue.empty()          ? &s.queue
+                                                                       : nullptr;
       if (!from) break;
       s.current = std::move(from->front());
       from->pop_front();
@@ -187,7 +197,8 @@ int on_ws_writeable(app& a, tunnel_session& s) {
     if (!write_frame(a, s)) return -1;
   }
   update_public_reads(s);
-  if (s.writing || !s.urgent.empty() || !s.queue.empty()) lws_callback_on_writable(s.wsi);
+  if (s.writing || !s.urgent.empty() || !s.realtime_queue.empty() || !s.queue.empty())
+    lws_callback_on_writable(s.wsi);
   return 0;
 }
 
@@ -197,7 +208,7 @@ void update_ws_reads(tunnel_session& s) {
   const bool stall = !s.stalled_clients.empty();
   if (stall == s.ws_reads_stalled || !s.connected()) return;
   s.ws_reads_stalled = stall;
-  lws_rx_flow_control(s.wsi, stall ? 0 : 1);
+  lws_rx_flow_control(s.wsi, stall || s.reading_held ? 0 : 1);
   log_line("tunnel " + camid_text(s.camid) + ": reading the WebSocket " + (stall ? "stopped" : "restarted") +
            " (a public socket's queue " + (stall ? "passed" : "is back under") + " its limit)");
 }
@@ -213,10 +224,16 @@ public_conn* live_client(app& a, tunnel_session& s, uint16_t id) {
 void deliver_data(app& a, tunnel_session& s, incoming_message& m, const unsigned char* p, size_t n) {
   const uint16_t id = client_id_of(m.head);
   public_conn* c = live_client(a, s, id);
+  if (c && c->fence_probe) {
+    const probe_record* fence = probe_by_number(a, c->fence_probe);
+    if (fence && !fence->answered) c = nullptr;
+  }
   if (!c) {
     m.unknown_client = true;
     return;
   }
+  if (!c->data_seen) c->data_seen = true, c->data_before_first = a.tunnels.data_bytes;
+  c->from_agent += n;
   while (n) {
     if (c->out.empty() || c->out.back().size() >= LWS_PRE + public_chunk_max) {
       c->out.emplace_back(LWS_PRE, '\0');
@@ -231,7 +248,7 @@ void deliver_data(app& a, tunnel_session& s, incoming_message& m, const unsigned
   }
   if (!c->paused_agent && c->queued > public_pause_mark) {
     c->paused_agent = true;
-    send_client_message(a, s, type_pause, id);
+    send_client_message(a, s, type_pause, id, lane::urgent);
   }
   if (c->queued > public_stall_mark && s.stalled_clients.insert(id).second) update_ws_reads(s);
   lws_callback_on_writable(c->wsi);
@@ -243,7 +260,7 @@ void after_public_drain(app& a, public_conn& c) {
   if (!s) return;
   if (c.paused_agent && c.queued < public_resume_mark && !c.agent_closed) {
     c.paused_agent = false;
-    send_client_message(a, *s, type_resume, c.client_id);
+    send_client_message(a, *s, type_resume, c.client_id, lane::urgent);
   }
   if (c.queued <= public_pause_mark && s->stalled_clients.erase(c.client_id)) update_ws_reads(*s);
 }
@@ -279,7 +296,7 @@ int on_public_rx(app& a, public_conn& c, const unsigned char* p, size_t n) {
     outgoing_message m;
     m.head = client_message(type_data, c.client_id);
     m.head.append(reinterpret_cast<const char*>(p), k);
-    enqueue(*s, std::move(m), false);
+    enqueue(*s, std::move(m), lane_of(c));
     p += k;
     n -= k;
   }
@@ -295,7 +312,8 @@ int on_public_closed(app& a, struct lws* wsi) {
     auto client = s->clients.find(c.client_id);
     if (client != s->clients.end() && client->second == wsi) s->clients.erase(client);
     if (s->stalled_clients.erase(c.client_id)) update_ws_reads(*s);
-    if (!c.agent_closed) send_client_message(a, *s, type_close, c.client_id);
+    if (!c.agent_closed) send_client_message(a, *s, type_close, c.client_id, lane_of(c));
+    if (!c.agent_closed && a.cfg.reuse_client_ids) s->closed_ids.insert(c.client_id);
     log_line("tunnel " + camid_text(s->camid) + ": client " + std::to_string(c.client_id) + " closed by " +
              (c.agent_closed ? "the agent" : "the public side"));
   }
@@ -303,8 +321,13 @@ int on_public_closed(app& a, struct lws* wsi) {
   return 0;
 }
 
-bool allocate_client_id(tunnel_session& s, uint16_t& id) {
+bool allocate_client_id(const app& a, tunnel_session& s, uint16_t& id) {
   if (s.clients.size() >= 65535) return false;
+  if (a.cfg.reuse_client_ids) {
+    for (id = 1; s.clients.count(id); id++) {
+    }
+    return true;
+  }
   for (;;) {
     id = s.next_client;
     s.next_client = s.next_client == 65535 ? 1 : static_cast<uint16_t>(s.next_client + 1);
@@ -315,7 +338,7 @@ bool allocate_client_id(tunnel_session& s, uint16_t& id) {
 void accept_public(app& a, const public_listener& l, int fd) {
   tunnel_session* s = connected_session(a, l.session);
   uint16_t id = 0;
-  if (!s || !allocate_client_id(*s, id)) {
+  if (!s || !allocate_client_id(a, *s, id)) {
     if (s) log_line("tunnel " + camid_text(s->camid) + ": no free client id, public connection refused");
     close(fd);
     return;
@@ -326,6 +349,7 @@ void accept_public(app& a, const public_listener& l, int fd) {
   conn->session = s->id;
   conn->client_id = id;
   conn->forward = l.forward;
+  conn->realtime = s->forwards[static_cast<size_t>(l.forward)].realtime;
   lws_adopt_desc_t desc = {};
   desc.vh = a.tunnels.public_vhost;
   desc.type = LWS_ADOPT_SOCKET;
@@ -337,9 +361,11 @@ void accept_public(app& a, const public_listener& l, int fd) {
   s->clients[id] = wsi;
   a.tunnels.conns[wsi] = std::move(conn);
   if (s->public_reads_paused) lws_rx_flow_control(wsi, 0);
+  public_conn& c = *a.tunnels.conns[wsi];
+  if (s->closed_ids.erase(id)) c.fence_probe = send_probe(a, *s, "bw", probe_head_len, 0, lane_of(c));
   outgoing_message open;
   open.head = client_message(type_open, id) + static_cast<char>(l.forward);
-  enqueue(*s, std::move(open), false);
+  enqueue(*s, std::move(open), lane_of(c));
   log_line("tunnel " + camid_text(s->camid) + ": client " + std::to_string(id) + " opened on forward " +
            s->forwards[static_cast<size_t>(l.forward)].name);
 }
@@ -612,6 +638,7 @@ void tunnel_down(app& a, tunnel_session& s) {
   t.by_wsi.erase(s.wsi);
   s.wsi = nullptr;
   s.urgent.clear();
+  s.realtime_queue.clear();
   s.queue.clear();
   s.current = outgoing_message{};
   s.writing = false;
@@ -715,9 +742,29 @@ std::vector<const tunnel_session*> latest_sessions(const app& a) {
   return out;
 }
 
-void queue_to_agent(app&, tunnel_session& s, outgoing_message m) { enqueue(s, std::move(m), false); }
+void queue_to_agent(app&, tunnel_session& s, outgoing_message m) { enqueue(s, std::move(m), lane::bulk); }
+
+void hold_tunnel_reading(tunnel_session& s, bool enabled) {
+  s.reading_held = !enabled;
+  lws_rx_flow_control(s.wsi, s.reading_held || s.ws_reads_stalled ? 0 : 1);
+  log_line("tunnel " + camid_text(s.camid) + ": reading the WebSocket " + (enabled ? "restarted" : "stopped") +
+           " on request");
+}
+
+std::vector<const public_conn*> public_connections(app& a, const tunnel_session& s) {
+  std::vector<const public_conn*> out;
+  for (const auto& client : s.clients)
+    if (const public_conn* c = conn_of(a, client.second)) out.push_back(c);
+  return out;
+}
 
 int start_probe(app& a, tunnel_session& s, const std::string& kind, uint64_t size, uint64_t fragments) {
+  return send_probe(a, s, kind, size, fragments, lane::bulk);
+}
+
+namespace {
+
+int send_probe(app& a, tunnel_session& s, const std::string& kind, uint64_t size, uint64_t fragments, lane l) {
   tunnel_proxy& t = a.tunnels;
   probe_record p;
   p.number = t.next_probe++;
@@ -748,9 +795,11 @@ int start_probe(app& a, tunnel_session& s, const std::string& kind, uint64_t siz
   if (t.probes.size() > probes_kept) t.probes.pop_front();
   log_line("probe " + std::to_string(p.number) + " (" + kind + ", size " + std::to_string(size) + ", " +
            std::to_string(m.frames.size()) + " frame(s)) sent to " + camid_text(s.camid));
-  enqueue(s, std::move(m), false);
+  enqueue(s, std::move(m), l);
   return p.number;
 }
+
+}  // namespace
 
 void drop_tunnel(app&, tunnel_session& s) {
   log_line("tunnel " + camid_text(s.camid) + ": dropped on request");

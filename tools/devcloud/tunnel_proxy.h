@@ -91,14 +91,17 @@ struct tunnel_session {
   std::vector<forward_info> forwards;
   std::map<uint16_t, struct lws*> clients;  // client id -> public connection
   uint16_t next_client = 1;
-  // PAUSE/RESUME go ahead of queued messages, but never inside a message.
-  std::deque<outgoing_message> urgent, queue;
+  // PAUSE/RESUME go ahead of queued messages, but never inside a message;
+  // then the messages of realtime forwards' clients, then all others.
+  std::deque<outgoing_message> urgent, realtime_queue, queue;
   outgoing_message current;
   bool writing = false;  // current holds a partly written message
   uint64_t queued_bytes = 0;  // unwritten bytes of current, urgent and queue
   bool public_reads_paused = false;
   std::set<uint16_t> stalled_clients;  // clients past public_stall_mark
   bool ws_reads_stalled = false;
+  bool reading_held = false;  // the control interface stopped reading the WebSocket
+  std::set<uint16_t> closed_ids;  // closed by the public side; not reused yet
   bool drop_requested = false;
   incoming_message in;
   std::vector<struct lws*> listeners;
@@ -115,6 +118,14 @@ struct public_conn {
   size_t queued = 0;
   bool paused_agent = false;  // PAUSE sent, RESUME not yet
   bool agent_closed = false;  // CLOSE came from the agent: close once drained
+  bool realtime = false;      // of a realtime forward
+  // With --reuse-client-ids, an id closed before is reused only behind a
+  // bandwidth probe: DATA that arrives before its answer was sent by the
+  // agent before it saw the CLOSE and the new OPEN, and is not this client's.
+  int fence_probe = 0;
+  bool data_seen = false;
+  uint64_t data_before_first = 0;  // DATA bytes from the agent (all clients) before this client's first
+  uint64_t from_agent = 0;         // DATA bytes from the agent for this client
 };
 
 struct public_listener {
@@ -186,6 +197,11 @@ tunnel_session* target_tunnel(app& a, long camid);
 std::vector<const tunnel_session*> latest_sessions(const app& a);
 // Queues a message for the agent on a connected tunnel.
 void queue_to_agent(app& a, tunnel_session& s, outgoing_message m);
+// Stops (false) or restarts (true) reading the tunnel WebSocket, whatever the
+// public sockets' queues say.
+void hold_tunnel_reading(tunnel_session& s, bool enabled);
+// The live public connections of a tunnel, in client id order.
+std::vector<const public_conn*> public_connections(app& a, const tunnel_session& s);
 // Starts a probe on a connected tunnel; returns its number.
 int start_probe(app& a, tunnel_session& s, const std::string& kind, uint64_t size, uint64_t fragments);
 // Closes the tunnel WebSocket; the agent is expected to reconnect.
@@ -214,5 +230,7 @@ http_reply get_tunnel_probes(app& a, const http_request& req);
 http_reply post_tunnel_drop(app& a, const http_request& req);
 http_reply get_tunnel_messages(app& a, const http_request& req);
 http_reply get_tunnel_stats(app& a, const http_request& req);
+http_reply post_tunnel_reading(app& a, const http_request& req);
+http_reply get_tunnel_clients(app& a, const http_request& req);
 
 }  // namespace devcloud
