@@ -199,6 +199,7 @@ class Contender:
         self.cloud = None
         self.connect_s = None
         self.public = {}
+        self.cloud_port = None  # the port the device side sends to (its uplink), when there is one
 
     def stop(self):
         self.procs.stop(self.device, signal.SIGINT)
@@ -211,6 +212,7 @@ class RemoteForwarder(Contender):
     cloud_tree = True
 
     def start_forwarding_client(self, args, login, dev_port, log, env=None):
+        self.cloud_port = int(args[args.index("-p") + 1])
         pub = {"bulk": free_port(), "rt": free_port()}
         for p in pub.values():
             args += ["-R", f"127.0.0.1:{p}:127.0.0.1:{dev_port}"]
@@ -338,6 +340,7 @@ class Corlan(Contender):
         ready = wait_until(lambda: grep(out, "corlan-devcloud ready"), 15, "devcloud ready line")
         fields = dict(w.split("=", 1) for w in ready.split() if "=" in w)
         service_port = fields["service"].rsplit(":", 1)[1]
+        self.cloud_port = int(service_port)
         control = fields["control"]
         req = urllib.request.Request(f"{control}/mint", data=b"", method="POST")
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as r:
@@ -586,6 +589,154 @@ def machine_facts(ctx):
     ]
 
 
+# ---------------------------------------------------------------- slow link
+
+# The uplink of a camera (DSL, LTE): a network namespace whose loopback has
+# MTU 1500 (and no segmentation offload, so that every packet is one MTU) and
+# an HTB root with one class of RATE feeding a byte FIFO that holds QUEUE of
+# traffic; a u32 filter puts only the packets to the cloud side's port (the
+# device's uplink) into it, everything else is not shaped.
+LINK_CONTENDERS = ("agent-tls", "baseline-tls", "ssh-gcm", "dropbear")
+
+
+def parse_link(spec):
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)(k|m|g)bit,(\d+(?:\.\d+)?)ms", spec.strip().lower())
+    if not m:
+        raise SystemExit(f"bench: --link wants RATE,QUEUE such as 20mbit,50ms, not {spec!r}")
+    rate = float(m.group(1)) * {"k": 1e3, "m": 1e6, "g": 1e9}[m.group(2)]
+    queue_ms = float(m.group(3))
+    return argparse.Namespace(spec=spec, rate_bits=rate, queue_ms=queue_ms,
+                              queue_bytes=max(1514, int(rate / 8 * queue_ms / 1000)))
+
+
+def run_in_link_namespace(link):
+    """Builds the namespace, runs this script again inside it, and removes the
+    namespace whatever happens."""
+    if os.geteuid() != 0:
+        raise SystemExit("bench: --link needs root (ip netns, tc)")
+    ns = f"corlan-bench-{os.getpid()}"
+    rate = f"{int(link.rate_bits)}bit"
+    setup = [["ip", "netns", "add", ns],
+             ["ip", "-n", ns, "link", "set", "dev", "lo", "mtu", "1500", "gso_max_segs", "1", "up"],
+             ["tc", "-n", ns, "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"],
+             ["tc", "-n", ns, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", rate,
+              "ceil", rate],
+             ["tc", "-n", ns, "qdisc", "add", "dev", "lo", "parent", "1:10", "handle", "10:", "bfifo", "limit",
+              str(link.queue_bytes)]]
+    try:
+        for cmd in setup:
+            subprocess.run(cmd, check=True)
+        log(f"namespace {ns}: uplink {link.spec} ({link.queue_bytes} bytes of queue)")
+        argv = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:] + ["--in-link-namespace"]
+        return subprocess.run(["ip", "netns", "exec", ns] + argv).returncode
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+def shape_uplink(port):
+    """Inside the namespace: only packets to port go through the slow class."""
+    subprocess.run(["tc", "filter", "del", "dev", "lo", "parent", "1:", "prio", "1"], stderr=subprocess.DEVNULL)
+    if port:
+        subprocess.run(["tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+                        "match", "ip", "dport", str(port), "0xffff", "flowid", "1:10"], check=True)
+
+
+def measure_link(ctx, c, link, seconds, record):
+    """Realtime round trips idle and under one saturating bulk stream over the
+    uplink, the stream's goodput as a share of the link rate, device RSS."""
+    shape_uplink(c.cloud_port)
+    time.sleep(0.5)
+    p50, p99 = ctx.load.rtt(c.public["rt"], 200, 5.0)
+    record("link_rtt_idle_p50", p50 / 1000)
+    record("link_rtt_idle_p99", p99 / 1000)
+    warm = min(5.0, seconds / 4)
+    bulk = ctx.procs.start([ctx.load.binary, "blast", str(c.public["bulk"]), "down", "1", str(seconds)],
+                           stdout=subprocess.PIPE, text=True)
+    time.sleep(warm)
+    p50, p99 = ctx.load.rtt(c.public["rt"], 100000, seconds - warm - 1.0)
+    rss = rss_mib(c.device.pid) if c.device else None
+    out, _ = bulk.communicate(timeout=seconds + 120)
+    ctx.procs.stop(bulk)
+    moved = float(out.split()[1]) if out.startswith("bytes") else 0.0
+    record("link_rtt_load_p50", p50 / 1000)
+    record("link_rtt_load_p99", p99 / 1000)
+    record("link_goodput", moved * 8 / seconds / link.rate_bits * 100)
+    record("link_rss", rss)
+
+
+LINK_FIGURES = [
+    ("link_rtt_idle_p50", "RTT 64 B realtime, idle, p50", "ms", "{:.0f}"),
+    ("link_rtt_idle_p99", "RTT 64 B realtime, idle, p99", "ms", "{:.0f}"),
+    ("link_rtt_load_p50", "RTT 64 B realtime, one bulk stream saturating the uplink, p50", "ms", "{:.0f}"),
+    ("link_rtt_load_p99", "RTT 64 B realtime, one bulk stream saturating the uplink, p99", "ms", "{:.0f}"),
+    ("link_goodput", "Bulk goodput, share of the link rate", "%", "{:.0f}"),
+    ("link_rss", "RSS device side under bulk", "MiB", "{:.1f}"),
+]
+
+
+def link_table(contenders, med):
+    cols = [c for c in contenders if c.key in med]
+    lines = ["| Figure | " + " | ".join(c.label for c in cols) + " |", "|" + "---|" * (len(cols) + 1)]
+    for key, label, unit, fmt in LINK_FIGURES:
+        cells = [fmt.format(med[c.key][key]) if med[c.key].get(key) is not None else "–" for c in cols]
+        lines.append(f"| {label} ({unit}) | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def replace_section(path, marker, text):
+    """Puts text between <!-- marker --> and <!-- end marker --> in the file,
+    replacing what was there, or appends it."""
+    begin, end = f"<!-- {marker} -->", f"<!-- end {marker} -->"
+    old = read_text(path)
+    block = f"{begin}\n{text}\n{end}"
+    if begin in old and end in old:
+        new = old[:old.index(begin)] + block + old[old.index(end) + len(end):]
+    else:
+        new = old.rstrip("\n") + ("\n\n" if old else "") + block + "\n"
+    with open(path, "w") as f:
+        f.write(new)
+
+
+def link_main(ctx, args, link, contenders):
+    contenders = [c for c in contenders if c.key in LINK_CONTENDERS]
+    samples = {c.key: {} for c in contenders}
+    server = ctx.procs.start([args.loadgen, "serve"], stdout=subprocess.PIPE, text=True)
+    failures = []
+    try:
+        dev_port = int(server.stdout.readline().split()[1])
+        for run in range(ctx.cfg.runs):
+            for c in contenders:
+                log(f"link {link.spec}, run {run + 1}/{ctx.cfg.runs}: {c.label}")
+                t0 = time.monotonic()
+                rec = lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose)  # noqa: E731
+                try:
+                    c.start(dev_port)
+                    measure_link(ctx, c, link, args.link_seconds, rec)
+                except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as e:
+                    failures.append(f"{c.label}, run {run + 1}: {e}")
+                    log(f"{c.label}: {e}")
+                finally:
+                    c.stop()
+                    shape_uplink(None)
+    finally:
+        ctx.procs.stop_all()
+    med = {k: {f: statistics.median(v) for f, v in figs.items()} for k, figs in samples.items() if figs}
+    title = f"Slow uplink {link.spec}"
+    out = [f"### {title}{' (quick)' if args.quick else ''}", ""] + machine_facts(ctx) + [
+        f"- Network namespace, loopback MTU 1500 without segmentation offload; HTB class of {link.spec.split(',')[0]} "
+        f"with a byte FIFO of {link.queue_bytes} bytes ({link.queue_ms:g} ms) for the packets to the cloud side's "
+        f"port only; one bulk stream device → public for {args.link_seconds:g} s, round trips on the realtime "
+        f"forward from {min(5.0, args.link_seconds / 4):g} s on; median of {ctx.cfg.runs} run(s)",
+        "", link_table(contenders, med), ""]
+    if failures:
+        out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
+    text = "\n".join(out)
+    print(text)
+    replace_section(args.output, f"link {link.spec}", text)
+    shutil.rmtree(ctx.tmp, ignore_errors=True)
+    return 1 if failures else 0
+
+
 # ---------------------------------------------------------------- main
 
 def record(figures, key, value, t0, verbose):
@@ -617,7 +768,12 @@ def main():
     ap.add_argument("--only", help="comma-separated contender keys")
     ap.add_argument("--verbose", action="store_true", help="log every sample as it is taken")
     ap.add_argument("--output", default=os.path.join(ROOT, "bench/results.md"))
+    ap.add_argument("--link", help="slow-link mode: uplink RATE,QUEUE (e.g. 20mbit,50ms) in a network namespace")
+    ap.add_argument("--link-seconds", type=float, default=20.0, help="slow-link mode: length of the bulk stream")
+    ap.add_argument("--in-link-namespace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.link and not args.in_link_namespace:
+        return run_in_link_namespace(parse_link(args.link))
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
@@ -643,6 +799,9 @@ def main():
     if args.only:
         keep = args.only.split(",")
         contenders = [c for c in contenders if c.key in keep]
+
+    if args.link:
+        return link_main(ctx, args, parse_link(args.link), contenders)
 
     samples = {c.key: {} for c in contenders}
     server = ctx.procs.start([args.loadgen, "serve"], stdout=subprocess.PIPE, text=True)

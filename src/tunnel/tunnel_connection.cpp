@@ -7,7 +7,10 @@
  * backoff.
  */
 #include <cJSON.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,12 @@
 #include "tunnel/tx_queue.h"
 
 namespace {
+
+/* Unsent bytes the kernel may hold for the tunnel before the socket stops
+ * reporting writeable: the order of the transmit queue (realtime first) only
+ * counts for what is still in the queue, so the socket's own buffer, which
+ * the kernel would otherwise grow to megabytes, stays small. */
+constexpr int tunnel_notsent_lowat = 65536;
 
 /* The upgrade answer of the current handshake: whether its status has been
  * judged, and whether that already scheduled the reconnect (or stopped), so
@@ -137,12 +146,24 @@ int send_hello(struct lws *wsi)
     return 0;
 }
 
+/* Sets TCP_NOTSENT_LOWAT on the tunnel's socket, if it has one; the result
+ * is not used (an older kernel keeps its default). */
+void set_tunnel_notsent_lowat(struct lws *wsi)
+{
+    int fd = lws_get_socket_fd(wsi);
+    if (fd < 0)
+        return;
+    int bytes = tunnel_notsent_lowat;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
+}
+
 int on_tunnel_established(struct lws *wsi)
 {
     corlan_log(LLL_USER, "%s: established\n", "websocket_callback");
     reset_tls_setup_failures();
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
+    set_tunnel_notsent_lowat(wsi);
     write_status_file("connected\n");
     traffic_report_start();
     tunnel().transmit_queue = tx_queue_create();
