@@ -611,6 +611,47 @@ TEST_P(TunnelProxy, SlowAgentStopsPublicReadsAndKeepsMemoryBounded) {
   EXPECT_FALSE(json_doc(control_get(dc, "/tunnel/stats")).flag("public_reads_paused"));
 }
 
+TEST_P(TunnelProxy, ClientsOfRealtimeForwardsGoFirstTowardTheAgent) {
+  constexpr size_t bulk_total = 3u << 20;  // below the mark that pauses public reads
+  devcloud dc(cloud(tls()));
+  ASSERT_TRUE(dc.ready());
+  fake_agent_options o = agent_for(dc, dc.mint_token("DEV1"));
+  o.echo = false;
+  o.forwards = {fake_forward{"web", "http", "127.0.0.1", 8080, false}, fake_forward{"cam", "tcp", "127.0.0.1", 554, true}};
+  fake_agent agent(o);
+  ASSERT_TRUE(dc.wait_for_tunnel(quick));
+  agent.set_reading(false);
+
+  public_client bulk(dc.public_port("web"));  // client 1
+  ASSERT_TRUE(bulk.connected());
+  ASSERT_TRUE(bulk.send(pattern(0, bulk_total)));
+  ASSERT_TRUE(wait_stalled([&] { return static_cast<size_t>(stat_of(dc, "agent_queue_bytes")); }, quick));
+  const double waiting = stat_of(dc, "agent_queue_bytes");
+  ASSERT_GT(waiting, 64 * 1024) << "bulk DATA waits in the devcloud";
+
+  public_client realtime(dc.public_port("cam"));  // client 2
+  ASSERT_TRUE(realtime.connected());
+  const std::string hello(100, 'h');
+  ASSERT_TRUE(realtime.send(hello));
+  ASSERT_TRUE(agent.wait_until([&] { return stat_of(dc, "agent_queue_bytes") >= waiting + 4 + 103; }, quick))
+      << "OPEN and DATA of the realtime client are queued";
+  agent.set_reading(true);
+  ASSERT_TRUE(agent.wait_until([&] { return agent.client_bytes(1) == bulk_total && agent.client_bytes(2) == 100; },
+                               quick));
+
+  size_t bulk_before = 0;
+  for (const proxy_message& m : agent.messages('D')) {
+    const int id = static_cast<unsigned char>(m.bytes[1]) | static_cast<unsigned char>(m.bytes[2]) << 8;
+    if (id == 2) break;
+    bulk_before += m.length - 3;
+  }
+  // Only what had left the devcloud's queue before the realtime bytes came
+  // may arrive first: never what still waited in it.
+  EXPECT_LE(static_cast<double>(bulk_before), static_cast<double>(bulk_total) - waiting + 3 * (bulk_total / 16384 + 1))
+      << bulk_before << " bulk bytes came first while " << waiting << " waited";
+  EXPECT_EQ(agent.client_data(2), hello);
+}
+
 TEST(TunnelOptions, PublicPortBaseAndListenAddress) {
   // A free base: two free ports in a row from a port the system just handed out.
   int base = 0;
