@@ -4,12 +4,13 @@
 # baseline agent from a git revision, then measures every contender side by
 # side on loopback and writes bench/results.md.
 #   bench/run.sh [--quick] [--runs N] [--agent PATH] [--baseline-agent PATH | --baseline-commit REV]
+#                [--link RATE,QUEUE [--link-seconds S]]   (slow-uplink mode, as root: see bench/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-packages=(openssh-server openssh-client dropbear-bin socat procps)
+packages=(openssh-server openssh-client dropbear-bin socat procps iproute2)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
