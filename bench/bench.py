@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -664,6 +665,105 @@ def measure_link(ctx, c, link, seconds, record):
     record("link_rss", rss)
 
 
+class WebServer:
+    """nginx serving a 2 KiB page and a large file from a directory of its own:
+    the camera's web interface and a recording to download."""
+    PAGE = 2048
+    DOWNLOAD = 100 * MIB
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        d = tempfile.mkdtemp(dir=self.ctx.tmp, prefix="nginx.")
+        os.chmod(d, 0o755)
+        with open(f"{d}/page.html", "w") as f:
+            f.write("x" * self.PAGE)
+        with open(f"{d}/recording.bin", "wb") as f:
+            f.truncate(self.DOWNLOAD)
+        for name in ("page.html", "recording.bin"):
+            os.chmod(f"{d}/{name}", 0o644)
+        self.port = free_port()
+        with open(f"{d}/nginx.conf", "w") as f:
+            f.write(f"daemon off; worker_processes 1; user root; pid {d}/nginx.pid; error_log {d}/error.log;\n"
+                    "events { worker_connections 1024; }\n"
+                    f"http {{ access_log off; client_body_temp_path {d}/body; proxy_temp_path {d}/proxy;\n"
+                    f"  fastcgi_temp_path {d}/fastcgi; uwsgi_temp_path {d}/uwsgi; scgi_temp_path {d}/scgi;\n"
+                    f"  server {{ listen 127.0.0.1:{self.port}; root {d}; }} }}\n")
+        self.proc = self.ctx.procs.start([shutil.which("nginx") or "/usr/sbin/nginx", "-c", f"{d}/nginx.conf",
+                                          "-p", d], stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_accepts(self.port), 10, "nginx")
+
+    def stop(self):
+        self.ctx.procs.stop(self.proc, signal.SIGQUIT)
+        self.proc = None
+
+
+def page_seconds(port, timeout=120.0):
+    """One page on a fresh connection, as a browser's first request: seconds
+    from connect to the last byte."""
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET /page.html HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n")
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    if b" 200 " not in got.split(b"\r\n", 1)[0] or len(got) < WebServer.PAGE:
+        raise RuntimeError("the page did not arrive whole")
+    return time.monotonic() - t0
+
+
+class Download:
+    """The recording, read as fast as it comes, until cancelled (closed)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
+        self.sock.sendall(b"GET /recording.bin HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n")
+        self.received = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while True:
+                chunk = self.sock.recv(262144)
+                if not chunk:
+                    return
+                self.received += len(chunk)
+        except OSError:
+            return
+
+    def cancel(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(10)
+
+
+def measure_web(ctx, c, record, pages=3):
+    """A page from nginx on the device, idle, while a download runs (on the
+    realtime forward beside it, and on the same forward), and the first page
+    after the download was cancelled."""
+    shape_uplink(c.cloud_port)
+    median = lambda xs: statistics.median(xs) * 1000  # noqa: E731
+    record("web_idle", median([page_seconds(c.public["bulk"]) for _ in range(pages)]))
+    download = Download(c.public["bulk"])
+    try:
+        time.sleep(3.0)
+        record("web_rt_beside", median([page_seconds(c.public["rt"]) for _ in range(pages)]))
+        record("web_same", median([page_seconds(c.public["bulk"]) for _ in range(pages)]))
+    finally:
+        download.cancel()
+    record("web_after_cancel", page_seconds(c.public["bulk"]) * 1000)
+
+
 LINK_FIGURES = [
     ("link_rtt_idle_p50", "RTT 64 B realtime, idle, p50", "ms", "{:.0f}"),
     ("link_rtt_idle_p99", "RTT 64 B realtime, idle, p99", "ms", "{:.0f}"),
@@ -671,6 +771,10 @@ LINK_FIGURES = [
     ("link_rtt_load_p99", "RTT 64 B realtime, one bulk stream saturating the uplink, p99", "ms", "{:.0f}"),
     ("link_goodput", "Bulk goodput, share of the link rate", "%", "{:.0f}"),
     ("link_rss", "RSS device side under bulk", "MiB", "{:.1f}"),
+    ("web_idle", "2 KiB page from nginx, no download", "ms", "{:.0f}"),
+    ("web_rt_beside", "2 KiB page on the realtime forward while a download runs on the bulk one", "ms", "{:.0f}"),
+    ("web_same", "2 KiB page on the same forward as a running download", "ms", "{:.0f}"),
+    ("web_after_cancel", "First 2 KiB page right after the download was cancelled", "ms", "{:.0f}"),
 ]
 
 
@@ -701,23 +805,32 @@ def link_main(ctx, args, link, contenders):
     contenders = [c for c in contenders if c.key in LINK_CONTENDERS]
     samples = {c.key: {} for c in contenders}
     server = ctx.procs.start([args.loadgen, "serve"], stdout=subprocess.PIPE, text=True)
+    web = WebServer(ctx) if args.web and shutil.which("nginx") else None
+    if args.web and not web:
+        log("the web page figures are left out: nginx is missing")
     failures = []
     try:
         dev_port = int(server.stdout.readline().split()[1])
+        if web:
+            web.start()
         for run in range(ctx.cfg.runs):
             for c in contenders:
                 log(f"link {link.spec}, run {run + 1}/{ctx.cfg.runs}: {c.label}")
                 t0 = time.monotonic()
                 rec = lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose)  # noqa: E731
-                try:
-                    c.start(dev_port)
-                    measure_link(ctx, c, link, args.link_seconds, rec)
-                except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as e:
-                    failures.append(f"{c.label}, run {run + 1}: {e}")
-                    log(f"{c.label}: {e}")
-                finally:
-                    c.stop()
-                    shape_uplink(None)
+                phases = [(dev_port, lambda c=c: measure_link(ctx, c, link, args.link_seconds, rec))]
+                if web:
+                    phases.append((web.port, lambda c=c: measure_web(ctx, c, rec)))
+                for port, phase in phases:
+                    try:
+                        c.start(port)
+                        phase()
+                    except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as e:
+                        failures.append(f"{c.label}, run {run + 1}: {e}")
+                        log(f"{c.label}: {e}")
+                    finally:
+                        c.stop()
+                        shape_uplink(None)
     finally:
         ctx.procs.stop_all()
     med = {k: {f: statistics.median(v) for f, v in figs.items()} for k, figs in samples.items() if figs}
@@ -770,6 +883,7 @@ def main():
     ap.add_argument("--output", default=os.path.join(ROOT, "bench/results.md"))
     ap.add_argument("--link", help="slow-link mode: uplink RATE,QUEUE (e.g. 20mbit,50ms) in a network namespace")
     ap.add_argument("--link-seconds", type=float, default=20.0, help="slow-link mode: length of the bulk stream")
+    ap.add_argument("--web", action="store_true", help="slow-link mode: also pages from nginx beside a download")
     ap.add_argument("--in-link-namespace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.link and not args.in_link_namespace:

@@ -2,8 +2,8 @@
  * The tunnel connection: opens the WebSocket to the endpoint that the proxy
  * API named, with its handshake headers; judges the upgrade status; sends
  * the hello once established; drains the transmit queue whenever the socket
- * can take data; and, when the tunnel fails or closes, tears its state down and
- * starts a fresh pass of the provisioning chain through the tunnel's
+ * can take data; and, when the tunnel fails or closes, tears its state down
+ * and starts a fresh pass of the provisioning chain through the tunnel's
  * backoff.
  */
 #include <cJSON.h>
