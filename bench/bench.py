@@ -802,7 +802,8 @@ def replace_section(path, marker, text):
 
 
 def link_main(ctx, args, link, contenders):
-    contenders = [c for c in contenders if c.key in LINK_CONTENDERS]
+    if not args.only:  # --only may name other contenders, corlan --http for one
+        contenders = [c for c in contenders if c.key in LINK_CONTENDERS]
     samples = {c.key: {} for c in contenders}
     server = ctx.procs.start([args.loadgen, "serve"], stdout=subprocess.PIPE, text=True)
     web = WebServer(ctx) if args.web and shutil.which("nginx") else None

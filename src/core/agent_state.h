@@ -79,6 +79,12 @@ struct connection_state {
     uint64_t queued_bytes_to_clients; /* DATA payload bytes waiting in client rings */
     lws_usec_t established_at;
     lws_sorted_usec_list_t stall_timer; /* the periodic check of the clients' write progress */ /* lws_now_usecs() at establishment; 0 while not established */
+    /* The tunnel's send rate, measured over windows of sent bytes (start on
+     * the steady clock, in microseconds), and the TCP_NOTSENT_LOWAT that
+     * follows it (0: the system's default, no limit). */
+    uint64_t rate_window_bytes;
+    int64_t rate_window_start_us;
+    int32_t notsent_lowat;
 };
 
 struct proxy_client {

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,10 +27,17 @@
 namespace {
 
 /* Unsent bytes the kernel may hold for the tunnel before the socket stops
- * reporting writeable: the order of the transmit queue (realtime first) only
- * counts for what is still in the queue, so the socket's own buffer, which
- * the kernel would otherwise grow to megabytes, stays small. */
-constexpr int tunnel_notsent_lowat = 65536;
+ * reporting writeable (TCP_NOTSENT_LOWAT): the order of the transmit queue
+ * (realtime first) only counts for what is still in the queue, so the
+ * socket's own buffer, which the kernel would otherwise grow to megabytes,
+ * holds about kernel_queue_us of sending at the rate measured over each
+ * window while messages wait (none before the first). A fixed small limit would cost a fast link
+ * its throughput: the kernel then takes each message in pieces and has
+ * little to send while the agent waits for its turn on a busy CPU. */
+constexpr int32_t smallest_notsent_lowat = 16384;
+constexpr uint64_t unlimited_notsent_from = 4u << 20;
+constexpr uint64_t kernel_queue_us = 20000;
+constexpr int64_t rate_window_us = 50000;
 
 /* The upgrade answer of the current handshake: whether its status has been
  * judged, and whether that already scheduled the reconnect (or stopped), so
@@ -146,15 +154,44 @@ int send_hello(struct lws *wsi)
     return 0;
 }
 
-/* Sets TCP_NOTSENT_LOWAT on the tunnel's socket, if it has one; the result
- * is not used (an older kernel keeps its default). */
-void set_tunnel_notsent_lowat(struct lws *wsi)
+int64_t steady_usecs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Sets TCP_NOTSENT_LOWAT on the tunnel's socket, if it has one, when it
+ * changes; the result is not used (an older kernel keeps its default). */
+void set_notsent_lowat(struct lws *wsi, int32_t bytes)
 {
     int fd = lws_get_socket_fd(wsi);
-    if (fd < 0)
+    if (fd < 0 || bytes == tunnel().notsent_lowat)
         return;
-    int bytes = tunnel_notsent_lowat;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
+    tunnel().notsent_lowat = bytes;
+    int value = bytes;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof(value));
+}
+
+void start_rate_window()
+{
+    tunnel().rate_window_bytes = 0;
+    tunnel().rate_window_start_us = steady_usecs();
+}
+
+/* After a drain that sent `bytes`: at the end of each window in which
+ * messages were still waiting (the link, not the producers, set the pace),
+ * the socket's limit follows the rate measured. */
+void follow_send_rate(struct lws *wsi, uint64_t bytes)
+{
+    connection_state &t = tunnel();
+    t.rate_window_bytes += bytes;
+    int64_t elapsed = steady_usecs() - t.rate_window_start_us;
+    if (elapsed < rate_window_us)
+        return;
+    uint64_t rate = t.rate_window_bytes * 1000000u / static_cast<uint64_t>(elapsed);
+    start_rate_window();
+    if (tx_queue_front(*t.transmit_queue))
+        set_notsent_lowat(wsi, notsent_lowat_for_rate(rate));
 }
 
 int on_tunnel_established(struct lws *wsi)
@@ -163,7 +200,8 @@ int on_tunnel_established(struct lws *wsi)
     reset_tls_setup_failures();
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
-    set_tunnel_notsent_lowat(wsi);
+    tunnel().notsent_lowat = 0; /* until the first window has measured the link */
+    start_rate_window();
     write_status_file("connected\n");
     traffic_report_start();
     tunnel().transmit_queue = tx_queue_create();
@@ -239,6 +277,7 @@ int on_tunnel_writeable(struct lws *wsi)
     if (!t.transmit_queue)
         return 0;
     const tx_entry *message;
+    uint64_t sent = 0;
     while ((message = tx_queue_front(*t.transmit_queue))) {
         size_t length = static_cast<size_t>(message->length);
         lwsl_hexdump_level(LLL_DEBUG, message->buffer + LWS_PRE, length);
@@ -247,6 +286,7 @@ int on_tunnel_writeable(struct lws *wsi)
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
             return -1;
         }
+        sent += length;
         tx_queue_pop(*t.transmit_queue);
         t.tx_ring_bytes = t.transmit_queue->data_bytes;
         agent.stats.ring_bytes = t.tx_ring_bytes;
@@ -254,6 +294,7 @@ int on_tunnel_writeable(struct lws *wsi)
         if (lws_send_pipe_choked(wsi))
             break;
     }
+    follow_send_rate(wsi, sent);
     if (tx_queue_front(*t.transmit_queue))
         lws_callback_on_writable(wsi);
     return 0;
@@ -283,6 +324,14 @@ int on_tunnel_closed(struct lws *wsi)
 }
 
 } // namespace
+
+int32_t notsent_lowat_for_rate(uint64_t bytes_per_second)
+{
+    uint64_t bytes = bytes_per_second * kernel_queue_us / 1000000u;
+    if (bytes >= unlimited_notsent_from)
+        return 0;
+    return bytes < static_cast<uint64_t>(smallest_notsent_lowat) ? smallest_notsent_lowat : static_cast<int32_t>(bytes);
+}
 
 void tunnel_teardown()
 {

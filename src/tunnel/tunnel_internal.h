@@ -16,3 +16,8 @@ void tunnel_teardown();
 /* One received chunk: counts it, answers probes, reassembles and
  * dispatches whole messages; -1 asks the library to close the tunnel. */
 int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len);
+/* The TCP_NOTSENT_LOWAT for a measured send rate: what the kernel may hold
+ * unsent is kept to about 20 ms at that rate (16 KiB at least); 0, the
+ * system's default (no limit), from 4 MiB on, where a link is so fast that
+ * the socket's buffer costs no realtime message more than that. */
+int32_t notsent_lowat_for_rate(uint64_t bytes_per_second);

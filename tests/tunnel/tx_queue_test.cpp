@@ -3,7 +3,8 @@
  * between the clients of a lane, each client's own order), its bound, its
  * totals against one plain queue holding the same messages, and the
  * tunnel's interface used by the forwarded connections (queueing, the
- * proxy's CLOSE dropping what waits).
+ * proxy's CLOSE dropping what waits), and how much unsent data the socket
+ * may hold at a measured send rate.
  */
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
 #include "library_stand_in.h"
+#include "tunnel/tunnel_internal.h"
 #include "tunnel/tunnel_messages.h"
 #include "tunnel/tx_queue.h"
 
@@ -308,5 +310,28 @@ TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
     EXPECT_EQ(agent.stats.unblocked_bulk, 1u);
     set_rx_flow_switch(nullptr);
 }
+
+struct lowat_case {
+    const char *name;
+    uint64_t bytes_per_second;
+    int32_t lowat;
+};
+
+class NotsentLowat : public ::testing::TestWithParam<lowat_case> {};
+
+TEST_P(NotsentLowat, HoldsAbout20MsOfSendingInTheKernel)
+{
+    EXPECT_EQ(notsent_lowat_for_rate(GetParam().bytes_per_second), GetParam().lowat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, NotsentLowat,
+    ::testing::Values(lowat_case{"NothingMeasured", 0, 16384}, lowat_case{"FiveMbit", 625000, 16384},
+                      lowat_case{"JustAboveTheSmallest", 819250, 16385}, lowat_case{"TwentyMbit", 2500000, 50000},
+                      lowat_case{"FiftyMbit", 6250000, 125000},
+                      lowat_case{"JustBelowNoLimit", 209715199, 4194303},
+                      lowat_case{"FastEnoughForNoLimit", 209715200, 0},
+                      lowat_case{"Loopback", 800u << 20, 0}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace
