@@ -621,7 +621,7 @@ def run_in_link_namespace(link):
              ["ip", "-n", ns, "link", "set", "dev", "lo", "mtu", "1500", "gso_max_segs", "1", "up"],
              ["tc", "-n", ns, "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"],
              ["tc", "-n", ns, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", rate,
-              "ceil", rate],
+              "ceil", rate, "quantum", "1514"],
              ["tc", "-n", ns, "qdisc", "add", "dev", "lo", "parent", "1:10", "handle", "10:", "bfifo", "limit",
               str(link.queue_bytes)]]
     try:
@@ -681,8 +681,10 @@ class WebServer:
         os.chmod(d, 0o755)
         with open(f"{d}/page.html", "w") as f:
             f.write("x" * self.PAGE)
+        block = os.urandom(MIB)  # not compressible: dbclient compresses what it forwards
         with open(f"{d}/recording.bin", "wb") as f:
-            f.truncate(self.DOWNLOAD)
+            for _ in range(self.DOWNLOAD // MIB):
+                f.write(block)
         for name in ("page.html", "recording.bin"):
             os.chmod(f"{d}/{name}", 0o644)
         self.port = free_port()

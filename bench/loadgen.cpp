@@ -119,7 +119,17 @@ bool ready(int fd, short events) {
 // Sends count bytes (stops early when the peer goes away or the deadline
 // passes, even while the peer reads nothing).
 uint64_t pump_out(int fd, uint64_t count, double deadline_s = 0) {
-  static const std::vector<char> block(io_size, 'x');
+  // Bytes that do not compress (dbclient compresses what it forwards): a
+  // block of a simple generator, repeated further apart than zlib looks back.
+  static const std::vector<char> block = [] {
+    std::vector<char> b(io_size);
+    uint32_t x = 2463534242u;
+    for (char& c : b) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x >> 24);
+    }
+    return b;
+  }();
   const auto start = clock_type::now();
   uint64_t sent = 0;
   while (sent < count) {
