@@ -627,7 +627,7 @@ TEST_P(TunnelProxy, ClientsOfRealtimeForwardsGoFirstTowardTheAgent) {
   ASSERT_TRUE(bulk.send(pattern(0, bulk_total)));
   ASSERT_TRUE(wait_stalled([&] { return static_cast<size_t>(stat_of(dc, "agent_queue_bytes")); }, quick));
   const double waiting = stat_of(dc, "agent_queue_bytes");
-  ASSERT_GT(waiting, 64 * 1024) << "bulk DATA waits in the devcloud";
+  ASSERT_GT(waiting, 2 * 16 * 1024) << "bulk DATA waits in the devcloud (beyond what the sockets buffer)";
 
   public_client realtime(dc.public_port("cam"));  // client 2
   ASSERT_TRUE(realtime.connected());
