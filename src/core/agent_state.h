@@ -51,6 +51,7 @@ struct forward_entry {
 
 struct proxy_client;
 struct tx_queue;
+struct ev_loop;
 
 /* The outbound HTTP proxy that every connection to the cloud goes through
  * (CONNECT, TLS end to end); port 0: none. The credentials are a secret:
@@ -179,6 +180,7 @@ struct agent_state {
     volatile sig_atomic_t interrupted = 0; /* a stop signal or request_stop: no restart may follow */
     volatile sig_atomic_t report_requested = 0; /* SIGUSR1: the loop logs the state report */
     std::atomic<lws_context *> context{nullptr};
+    struct ev_loop *event_loop = nullptr; /* the context's libev loop; null on the library's poll loop */
     int32_t context_created_once = 0;
     lws_context_creation_info context_info = {};
     lws_vhost *local_vhost = nullptr; /* local forwards: never through the proxy */
@@ -289,6 +291,10 @@ void request_stop();
 int is_stop_requested();
 int is_restart_requested();
 void set_log_config(int mask, lws_log_emit_t emit);
+/* lws_set_log_level with the agent's emitter: agent.log_emit, or the
+ * library's standard error emitter, behind a filter of the event library's
+ * per-descriptor notices. */
+void apply_log_mask(int mask);
 void set_service_hook(void (*hook)(void *arg), void *arg);
 bool is_tls_setup_error(const char *text);
 /* Counts a TLS setup failure; 1 when it has requested a restart with a new

@@ -6,6 +6,7 @@
  * manager hears READY=1 once a start runs, and STOPPING=1 or a restart
  * status when the run ends.
  */
+#include <ev.h>
 #include <poll.h>
 
 #include <cstdio>
@@ -79,6 +80,68 @@ void reset_for_start()
     agent.proxy_api_conn = connection_state{};
 }
 
+/* The library's libev plugin serves the connections through epoll, so that a
+ * pass of the loop costs what the active connections cost, not all of them.
+ * The loop is the agent's own (a foreign loop to the library): libev then
+ * installs no SIGINT handler, and the run loop turns it one pass at a time. */
+void use_event_loop(lws_context_creation_info &info, void *(&foreign_loops)[1])
+{
+    agent.event_loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
+    if (!agent.event_loop)
+        return;
+    foreign_loops[0] = agent.event_loop;
+    info.foreign_loops = foreign_loops;
+    info.options |= LWS_SERVER_OPTION_LIBEV;
+}
+
+void release_event_loop()
+{
+    if (agent.event_loop)
+        ev_loop_destroy(agent.event_loop);
+    agent.event_loop = nullptr;
+}
+
+/* The library arms its libev timer only when a pass services it: a timer
+ * scheduled before the first pass waits for a wake-up. */
+void start_event_loop(lws_context *context)
+{
+    if (agent.event_loop)
+        lws_cancel_service(context);
+}
+
+/* One pass: wait for events and timers, serve them; negative when the loop
+ * cannot go on. The library's libev plugin (4.1) re-arms its active timer
+ * with ev_timer_set, which libev's cached timer heap ignores, so a timer
+ * scheduled earlier than the armed one would fire only at the armed time;
+ * suspending and resuming the loop rebuilds the cache from the timer, which
+ * then fires on the next pass and re-arms itself correctly. */
+int service_pass(lws_context *context)
+{
+    if (!agent.event_loop)
+        return lws_service(context, 0);
+    int active = ev_run(agent.event_loop, EVRUN_ONCE);
+    ev_suspend(agent.event_loop);
+    ev_resume(agent.event_loop);
+    return active ? 0 : -1;
+}
+
+bool is_event_loop_notice(const char *line)
+{
+    return strncmp(line, "elops_io_ev: ", 13) == 0 || strcmp(line, "elops_accept_ev\n") == 0;
+}
+
+/* The libev plugin logs every change of a watched descriptor at NOTICE
+ * level; those lines are dropped. */
+void emit_log_line(int level, const char *line)
+{
+    if (level == LLL_NOTICE && is_event_loop_notice(line))
+        return;
+    if (agent.log_emit)
+        agent.log_emit(level, line);
+    else
+        lwsl_emit_stderr(level, line);
+}
+
 lws_context *create_context()
 {
     agent.context_info = lws_context_creation_info{};
@@ -94,7 +157,18 @@ lws_context *create_context()
     if (agent.ca_file[0])
         info.client_ssl_ca_filepath = agent.ca_file;
     apply_proxy(info);
+    void *foreign_loops[1] = {};
+    use_event_loop(info, foreign_loops);
     lws_context *context = lws_create_context(&info);
+    if (!context && agent.event_loop) {
+        /* without the event library's plugin, the library's own poll loop */
+        release_event_loop();
+        info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_LIBEV);
+        info.foreign_loops = nullptr;
+        context = lws_create_context(&info);
+        if (context)
+            corlan_log(LLL_WARN, "%s: libev event loop unavailable, serving with poll()\n", __func__);
+    }
     if (context && !(agent.local_vhost = create_local_vhost(context))) {
         lws_context_destroy(context);
         return nullptr;
@@ -131,7 +205,7 @@ void run_service_loop(lws_context *context)
 {
     int result = 0;
     while (result >= 0 && !agent.stop_requested) {
-        result = lws_service(context, 0);
+        result = service_pass(context);
         serve_report_request();
         if (agent.service_hook)
             agent.service_hook(agent.service_hook_arg);
@@ -142,24 +216,27 @@ void run_service_loop(lws_context *context)
 int perform_start(int argc, char **argv)
 {
     reset_for_start();
-    lws_set_log_level(agent.log_mask, agent.log_emit);
+    apply_log_mask(agent.log_mask);
     corlan_log(LLL_USER, "Starting Corlan Client\n");
     if (load_settings(argc, argv))
         return 1;
     lws_context *context = create_context();
     if (!context) {
+        release_event_loop();
         corlan_log(LLL_ERR, "lws init failed\n");
         return 1;
     }
     agent.context = context;
     agent.context_created_once = 1;
     schedule_first_step(context);
+    start_event_loop(context);
     notify_service_manager("READY=1\nSTATUS=Starting");
     run_service_loop(context);
     corlan_log(LLL_USER, "Stopping Corlan Client\n");
     lws_context_destroy(context);
     agent.context = nullptr;
     agent.local_vhost = nullptr;
+    release_event_loop();
     notify_run_end();
     return 0;
 }
@@ -229,6 +306,11 @@ void set_log_config(int mask, lws_log_emit_t emit)
 {
     agent.log_mask = mask ? mask : default_log_mask;
     agent.log_emit = emit;
+}
+
+void apply_log_mask(int mask)
+{
+    lws_set_log_level(mask, emit_log_line);
 }
 
 void set_service_hook(void (*hook)(void *arg), void *arg)

@@ -43,7 +43,7 @@ int config_error(const char *message)
 
 void set_option_log_mask(int mask, const char *line)
 {
-    lws_set_log_level(mask, agent.log_emit);
+    apply_log_mask(mask);
     fputs(line, stdout);
     fflush(stdout);
 }

@@ -8,6 +8,7 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <ev.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,9 +82,17 @@ bool prepare_tls(config& cfg, cert_files& files, bool& created_temp) {
   return false;
 }
 
-struct lws_context* create_context(app& a) {
+// The library's libev plugin on a loop of our own (epoll): a pass costs what the
+// active connections cost, however many are idle. No loop when libev fails:
+// the library's poll loop then serves.
+struct lws_context* create_context(app& a, struct ev_loop* loop) {
   struct lws_context_creation_info info = {};
+  void* foreign_loops[1] = {loop};
   info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  if (loop) {
+    info.options |= LWS_SERVER_OPTION_LIBEV;
+    info.foreign_loops = foreign_loops;
+  }
   info.port = CONTEXT_PORT_NO_LISTEN;
   info.gid = -1;
   info.uid = -1;
@@ -153,9 +162,27 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// One pass of the loop; false when it cannot go on. The libev plugin of lws 4.1
+// re-arms its active timer with ev_timer_set, which libev's cached timer heap
+// ignores: suspending and resuming the loop rebuilds the cache, so a timer due
+// before the armed one fires on the next pass.
+bool service_pass(struct lws_context* ctx, struct ev_loop* loop) {
+  if (!loop) return lws_service(ctx, 0) >= 0;
+  const int active = ev_run(loop, EVRUN_ONCE);
+  ev_suspend(loop);
+  ev_resume(loop);
+  return active != 0;
+}
+
 // Creates both vhosts, announces readiness and serves until a signal.
 int serve(app& a, const cert_files& files) {
-  struct lws_context* ctx = create_context(a);
+  struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
+  struct lws_context* ctx = create_context(a, loop);
+  if (!ctx && loop) {
+    ev_loop_destroy(loop);
+    loop = nullptr;
+    ctx = create_context(a, nullptr);
+  }
   if (!ctx) return log_line("cannot create the lws context"), 1;
   struct lws_vhost* service = create_service_vhost(ctx, a, files);
   struct lws_vhost* control = service ? create_control_vhost(ctx, a) : nullptr;
@@ -164,15 +191,19 @@ int serve(app& a, const cert_files& files) {
     log_line(!service ? "cannot listen on the service address/port"
                       : !control ? "cannot listen on the control port" : "cannot create the public vhost");
     lws_context_destroy(ctx);
+    if (loop) ev_loop_destroy(loop);
     return 1;
   }
   running_context = ctx;
   print_ready(a, lws_get_vhost_listen_port(service), lws_get_vhost_listen_port(control), files);
-  while (!stop_requested && lws_service(ctx, 0) >= 0) {
+  // timers scheduled so far wait for a first wake-up of the loop
+  if (loop) lws_cancel_service(ctx);
+  while (!stop_requested && service_pass(ctx, loop)) {
   }
   running_context = nullptr;
   a.tunnels.stopping = true;
   lws_context_destroy(ctx);
+  if (loop) ev_loop_destroy(loop);
   log_line("stopped");
   return 0;
 }
