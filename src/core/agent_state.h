@@ -63,6 +63,23 @@ struct outbound_proxy {
     char library_form[240]; /* "[credentials@]host:port" as the library takes it */
 };
 
+/* Forwarding's indexes over the tunnel's client list. Chains by client id,
+ * each in list order, so that the first match in a chain is the first in
+ * the list; and per class (bulk 0, 1) the clients that the tunnel-drain
+ * resume switches on (rx_paused 1, peer_paused 0, not draining), in list
+ * order. Costs 32 bytes in each record (20 where pointers have 32 bits) and
+ * one chain head per client or two, allocated with the first client and
+ * freed with the last. */
+struct client_index {
+    proxy_client **buckets;    /* bucket_count chain heads; null while no client is indexed */
+    uint32_t bucket_count;     /* a power of two, or 0 */
+    uint32_t indexed;          /* clients on the list */
+    uint64_t opened;           /* clients ever listed; the newest one's order */
+    proxy_client *last;        /* tail of the client list */
+    proxy_client *resumable[2];      /* oldest first, per class */
+    proxy_client *resumable_last[2];
+};
+
 /* One outgoing connection with its timer and backoff; the fields after
  * retry_count are used by the tunnel's record only. */
 struct connection_state {
@@ -86,6 +103,7 @@ struct connection_state {
     uint64_t rate_window_bytes;
     int64_t rate_window_start_us;
     int32_t notsent_lowat;
+    client_index index;
 };
 
 struct proxy_client {
@@ -110,6 +128,10 @@ struct proxy_client {
     int8_t loss_reported;     /* its line already named the bytes it dropped */
     uint64_t progress_mark;   /* bytes_down at the last stall check */
     lws_usec_t stalled_since; /* first stall check that saw data wait without progress; 0 otherwise */
+    uint64_t order;                 /* position on the client list: older clients have lower numbers */
+    proxy_client *id_next;          /* next in the chain of its id's bucket */
+    proxy_client *resumable_next;   /* on its class's resumable list */
+    proxy_client *resumable_prev;
 };
 
 /* The element of every ring: LWS_PRE bytes of headroom, then the payload. */

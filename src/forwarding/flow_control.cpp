@@ -36,17 +36,14 @@ void count_resume(const proxy_client *client)
 }
 
 /* Resumes the clients of one class (bulk 0 or 1; -1 for both) whose reads
- * are off and that the proxy has not paused. */
+ * are off and that the proxy has not paused, oldest first. */
 void resume_paused_clients(int bulk_class)
 {
-    for (proxy_client *client = tunnel().clients; client; client = client->next) {
-        if (!client->rx_paused || client->peer_paused || client->draining)
-            continue;
-        if (bulk_class >= 0 && client->bulk != bulk_class)
-            continue;
+    proxy_client *client;
+    while ((client = oldest_resumable(bulk_class))) {
         count_resume(client);
         switch_reading(client->wsi, 1);
-        client->rx_paused = 0;
+        set_rx_paused(client, 0);
     }
 }
 
@@ -83,7 +80,7 @@ void maybe_pause_local_reads(proxy_client *client, size_t free_before)
     flow_limits limits = pause_limits_of(client);
     if (client->rx_paused || (fill < limits.fill && tunnel().tx_ring_bytes < limits.bytes))
         return;
-    client->rx_paused = 1;
+    set_rx_paused(client, 1);
     agent.stats.blocked_total++;
     if (is_bulk(client))
         agent.stats.blocked_bulk++;
@@ -113,10 +110,10 @@ void pause_from_proxy(uint16_t client_id)
     proxy_client *client = find_proxy_client(client_id, false, true);
     if (!client)
         return;
-    client->peer_paused = 1;
+    set_peer_paused(client, 1);
     if (client->rx_paused)
         return;
-    client->rx_paused = 1;
+    set_rx_paused(client, 1);
     switch_reading(client->wsi, 0);
 }
 
@@ -126,12 +123,12 @@ void resume_from_proxy(uint16_t client_id)
     proxy_client *client = find_proxy_client(client_id, false, true);
     if (!client)
         return;
-    client->peer_paused = 0;
+    set_peer_paused(client, 0);
     if (!client->rx_paused)
         return;
     if (!within(resume_limits_of(client), tx_ring_fill(), tunnel().tx_ring_bytes))
         return;
-    client->rx_paused = 0;
+    set_rx_paused(client, 0);
     switch_reading(client->wsi, 1);
 }
 
@@ -167,9 +164,9 @@ void confirm_link_while_blocked()
 
 void release_local_reads(proxy_client *client)
 {
-    client->peer_paused = 0;
+    set_peer_paused(client, 0);
     if (!client->rx_paused || !client->wsi)
         return;
-    client->rx_paused = 0;
+    set_rx_paused(client, 0);
     switch_reading(client->wsi, 1);
 }

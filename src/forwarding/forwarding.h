@@ -62,6 +62,28 @@ void stop_stall_checks();
  * when it is to be closed. */
 bool proxy_client_stalled(proxy_client *client, lws_usec_t now);
 
+/* The client list and its indexes (by id; resumable clients per class). */
+
+/* Appends a client whose client_id and bulk are set at the list's tail and
+ * indexes it. */
+void link_proxy_client(proxy_client *client);
+/* Takes the client off the list and out of every index; the record stays
+ * the caller's. */
+void unlink_proxy_client(proxy_client *client);
+/* Candidates for an id, oldest first, among them every listed client with
+ * that id: start with first_with_id, go on with next_with_id. */
+proxy_client *first_with_id(uint16_t client_id);
+proxy_client *next_with_id(const proxy_client *client);
+/* Set the two pause flags, and mark a client draining after the proxy's
+ * CLOSE; a client with rx_paused 1, peer_paused 0 and not draining is on its
+ * class's resumable list. */
+void set_rx_paused(proxy_client *client, int8_t paused);
+void set_peer_paused(proxy_client *client, int8_t paused);
+void set_draining(proxy_client *client);
+/* The oldest resumable client of a class (bulk 0 or 1), or of both (-1);
+ * null when there is none. */
+proxy_client *oldest_resumable(int bulk_class);
+
 /* Flow control. */
 
 struct flow_limits {

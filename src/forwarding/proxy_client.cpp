@@ -46,30 +46,6 @@ void refresh_class_counters()
     agent.stats.clients_bulk = tunnel().bulk_clients;
 }
 
-void append_client(proxy_client *client)
-{
-    proxy_client *tail = tunnel().clients;
-    while (tail && tail->next)
-        tail = tail->next;
-    if (tail) {
-        tail->next = client;
-        client->prev = tail;
-    } else {
-        tunnel().clients = client;
-    }
-}
-
-void unlink_client(proxy_client *client)
-{
-    if (client->prev)
-        client->prev->next = client->next;
-    if (client->next)
-        client->next->prev = client->prev;
-    if (tunnel().clients == client)
-        tunnel().clients = client->next;
-    client->next = client->prev = nullptr;
-}
-
 void count_client_gone(const proxy_client *client)
 {
     int32_t &class_count = client->bulk ? tunnel().bulk_clients : tunnel().realtime_clients;
@@ -245,7 +221,7 @@ int on_local_writeable(struct lws *wsi, proxy_client *client)
  * no_progress_seconds); the client no longer answers to its id. */
 void start_drain(proxy_client *client)
 {
-    client->draining = 1;
+    set_draining(client);
     client->stalled_since = 0;
     client->progress_mark = client->bytes_down;
     release_local_reads(client);
@@ -296,7 +272,7 @@ void stall_check(lws_sorted_usec_list_t *)
 
 proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_connection)
 {
-    for (proxy_client *client = tunnel().clients; client; client = client->next)
+    for (proxy_client *client = first_with_id(client_id); client; client = next_with_id(client))
         if (client->client_id == client_id && !client->draining && (!needs_ring || client->ring) &&
             (!needs_connection || client->wsi))
             return client;
@@ -357,12 +333,11 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
     }
     memset(client, 0, sizeof(*client));
     agent.stats.clients_total++;
-    append_client(client);
-
     const forward_entry &forward = agent.forwards[forward_index];
     client->client_id = client_id;
     client->forward_index = forward_index;
     client->bulk = forward.realtime ? 0 : 1;
+    link_proxy_client(client);
     if (client->bulk)
         tunnel().bulk_clients++;
     else
@@ -459,7 +434,7 @@ int destroy_proxy_client(proxy_client *client)
         lws_set_wsi_user(client->wsi, nullptr);
     client->wsi = nullptr;
     proxy_client_connection_closed_notification(client);
-    unlink_client(client);
+    unlink_proxy_client(client);
     count_client_gone(client);
     if (client == opening_client) {
         opening_client_destroyed = true;

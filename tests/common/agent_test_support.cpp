@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "forwarding/forwarding.h"
+
 namespace agenttest {
 
 proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
@@ -14,12 +16,7 @@ proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
     client->client_id = client_id;
     client->bulk = bulk ? 1 : 0;
     client->wsi = wsi;
-    proxy_client **link = &agent.tunnel_conn.clients;
-    while (*link) {
-        client->prev = *link;
-        link = &(*link)->next;
-    }
-    *link = client;
+    link_proxy_client(client);
     (bulk ? agent.tunnel_conn.bulk_clients : agent.tunnel_conn.realtime_clients)++;
     agent.stats.clients_total++;
     return client;
@@ -27,12 +24,10 @@ proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
 
 void free_listed_clients()
 {
-    for (proxy_client *client = agent.tunnel_conn.clients; client;) {
-        proxy_client *next = client->next;
+    while (proxy_client *client = agent.tunnel_conn.clients) {
+        unlink_proxy_client(client);
         free(client);
-        client = next;
     }
-    agent.tunnel_conn.clients = nullptr;
 }
 
 void reset_agent()

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "agent_test_support.h"
@@ -147,7 +148,7 @@ TEST_P(TunnelDrainResume, ResumesEachClassWithinItsLimits)
     proxy_client *bulk = c.classes != live::realtime_only ? add_client(2, true) : nullptr;
     for (proxy_client *p : {realtime, bulk})
         if (p)
-            p->rx_paused = 1;
+            set_rx_paused(p, 1);
     set_fill(c.fill);
     agent.tunnel_conn.tx_ring_bytes = c.bytes;
 
@@ -253,6 +254,59 @@ TEST_F(FlowControlTest, PauseAndResumeForAnUnknownIdOnlyLog)
     EXPECT_EQ(agenttest::log_count("PAUSE rx for client_id=6 (proxy backpressure)\n"), 1u);
     EXPECT_EQ(agenttest::log_count("RESUME rx for client_id=77 (proxy backpressure lifted)\n"), 1u);
 }
+
+struct resume_order_case {
+    const char *name;
+    const char *classes;    /* class of clients 1, 2, ...: 'r' realtime, 'b' bulk */
+    const char *pauses;     /* ids in the order their reads are switched off */
+    uint16_t peer_paused;   /* a client also paused by the proxy (0: none) */
+    uint32_t fill;
+    const char *resumed;    /* ids in the order their reads are switched on */
+};
+
+class TunnelDrainResumeOrder : public FlowControlTest, public ::testing::WithParamInterface<resume_order_case> {};
+
+TEST_P(TunnelDrainResumeOrder, FollowsTheClientListNotTheOrderOfPausing)
+{
+    const resume_order_case &c = GetParam();
+    std::vector<proxy_client *> clients;
+    for (size_t i = 0; c.classes[i]; i++)
+        clients.push_back(add_client(static_cast<uint16_t>(i + 1), c.classes[i] == 'b'));
+    for (const char *id = c.pauses; *id; id++)
+        maybe_pause_local_reads(clients[static_cast<size_t>(*id - '1')], free_count_before_insert(7800));
+    if (c.peer_paused)
+        pause_from_proxy(c.peer_paused);
+    switches.clear();
+    set_fill(c.fill);
+
+    resume_local_reads();
+
+    std::string resumed;
+    for (const switch_call &s : switches) {
+        EXPECT_EQ(s.enable, 1);
+        for (size_t i = 0; i < clients.size(); i++)
+            if (clients[i]->wsi == s.wsi)
+                resumed += static_cast<char>('1' + i);
+    }
+    EXPECT_EQ(resumed, c.resumed);
+    EXPECT_EQ(agent.stats.unblocked_total, resumed.size());
+    size_t bulk_resumed = 0;
+    for (char id : resumed)
+        bulk_resumed += c.classes[id - '1'] == 'b';
+    EXPECT_EQ(agent.stats.unblocked_bulk, bulk_resumed);
+    EXPECT_EQ(agent.stats.unblocked_realtime, resumed.size() - bulk_resumed);
+    for (char id : resumed)
+        EXPECT_EQ(clients[static_cast<size_t>(id - '1')]->rx_paused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, TunnelDrainResumeOrder,
+    ::testing::Values(resume_order_case{"OneClass", "rrrrr", "53142", 0, 1, "12345"},
+                      resume_order_case{"OneClassBulk", "bbbb", "4213", 3, 1, "124"},
+                      resume_order_case{"BothClassesRealtimeFirst", "brbrbr", "654321", 0, 1, "246135"},
+                      resume_order_case{"BothClassesBulkStillAboveItsLimit", "brbrbr", "162534", 0, 5000, "246"},
+                      resume_order_case{"BothClassesPeerPausedStays", "rbrb", "4321", 3, 1, "124"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(FlowControlTest, PauseFromTheProxyReachesTheOldestClientWithThatId)
 {
