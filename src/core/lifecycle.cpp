@@ -7,6 +7,7 @@
  * status when the run ends.
  */
 #include <ev.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <cstdio>
@@ -57,6 +58,17 @@ void serve_report_request()
         return;
     agent.report_requested = 0;
     log_state_report();
+}
+
+/* The buffers of queued messages (up to 128 KiB each) come and go in swings
+ * of megabytes. With glibc's moving default thresholds, the heap's top was
+ * handed back to the system on one swing and faulted in again on the next:
+ * a brk call and fresh pages per message once many connections were open.
+ * Fixed thresholds keep up to 8 MiB of freed heap for reuse. */
+void tune_allocator()
+{
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 void reset_for_start()
@@ -110,16 +122,24 @@ void start_event_loop(lws_context *context)
 }
 
 /* One pass: wait for events and timers, serve them; negative when the loop
- * cannot go on. The library's libev plugin (4.1) re-arms its active timer
- * with ev_timer_set, which libev's cached timer heap ignores, so a timer
- * scheduled earlier than the armed one would fire only at the armed time;
- * suspending and resuming the loop rebuilds the cache from the timer, which
- * then fires on the next pass and re-arms itself correctly. */
+ * cannot go on. Two quirks of the library's libev plugin (4.1) are met here:
+ * - It serves buffered input (reads switched back on, TLS records already
+ *   decrypted) from an idle watcher, which libev runs only when no event is
+ *   pending: under steady traffic on other connections it would wait. The
+ *   pass serves it as the library's poll loop does, whenever the library
+ *   says that a connection needs it.
+ * - It re-arms its active timer with ev_timer_set, which libev's cached
+ *   timer heap ignores, so a timer scheduled earlier than the armed one
+ *   would fire only at the armed time; suspending and resuming the loop
+ *   rebuilds the cache from the timer, which then fires on the next pass and
+ *   re-arms itself correctly. */
 int service_pass(lws_context *context)
 {
     if (!agent.event_loop)
         return lws_service(context, 0);
     int active = ev_run(agent.event_loop, EVRUN_ONCE);
+    if (lws_service_adjust_timeout(context, 1, 0) == 0 && _lws_plat_service_forced_tsi(context, 0) < 0)
+        return -1;
     ev_suspend(agent.event_loop);
     ev_resume(agent.event_loop);
     return active ? 0 : -1;
@@ -246,6 +266,7 @@ int perform_start(int argc, char **argv)
 int run_agent(int argc, char **argv)
 {
     install_signal_handlers();
+    tune_allocator();
     while (agent.restart_requested) {
         if (perform_start(argc, argv))
             return 1;
