@@ -4,7 +4,9 @@
 # Further packages that one job needs may be named as arguments.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libwebsockets-dev libcjson-dev libssl-dev libgtest-dev googletest curl python3 tinyproxy-bin "$@")
+# libev-dev and libwebsockets-evlib-ev: the library's libev plugin serves the event loop.
+packages=(g++ make cmake pkg-config libwebsockets-dev libwebsockets-evlib-ev libev-dev libcjson-dev libssl-dev libgtest-dev
+          googletest curl python3 tinyproxy-bin "$@")
 
 missing=()
 for package in "${packages[@]}"; do

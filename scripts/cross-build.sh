@@ -31,7 +31,8 @@ install_packages() {
   # between architectures), so the target's copy is unpacked into the build tree
   # below; its run-time library and its dependencies come as multiarch packages.
   local host_packages=(crossbuild-essential-"$arch" cmake make pkg-config qemu-user)
-  local target_packages=(libstdc++6 libwebsockets17 libcap-dev libcjson-dev libssl-dev libgtest-dev)
+  local target_packages=(libstdc++6 libwebsockets17 libwebsockets-evlib-ev libev-dev libcap-dev libcjson-dev libssl-dev
+                         libgtest-dev)
   local missing=() package
   for package in "${host_packages[@]}"; do installed "$package" || missing+=("$package"); done
   for package in "${target_packages[@]}"; do installed "$package:$arch" || missing+=("$package:$arch"); done

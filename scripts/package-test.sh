@@ -110,6 +110,11 @@ wait "$service" || status=$?
 grep -q "^STOPPING=1" "$run/notify.log" || fail "no STOPPING=1"
 [ ! -e "$root/run/corlan-client" ] || fail "the runtime directory is left"
 ! grep -qiF -- "$password" "$run/agent.log" "$run/notify.log" || fail "the API password reached a log"
+# The event loop: the library's libev plugin, a dependency of the package.
+dpkg-deb -f "$agent_deb" Depends | grep -q "libwebsockets-evlib-ev" || fail "no dependency on libwebsockets-evlib-ev"
+grep -q "libwebsockets-evlib_ev" "$run/agent.log" || fail "the libev plugin was not loaded"
+! grep -q "serving with poll()" "$run/agent.log" || fail "the agent fell back to the poll loop"
+! grep -q "elops_" "$run/agent.log" || fail "the event library's per-descriptor lines reached the log"
 echo "package-test: service ready, tunnel connected, request answered, stopped with status 0"
 echo "package-test: notifications: $(tr '\n' ' ' <"$run/notify.log")"
 
