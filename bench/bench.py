@@ -466,6 +466,126 @@ def measure_slow(ctx, c, key, direction, record):
     ctx.procs.stop(slow)
 
 
+# ---------------------------------------------------------------- idle connections
+
+IDLE_CONTENDERS = ("agent-tls", "baseline-tls", "ssh-gcm")
+IDLE_SECTION = "## One stream alongside idle connections"
+
+
+def measure_idle(ctx, c, record):
+    """One stream each way while n idle connections are held open through the
+    same path, for every n of the configuration in turn (one process, so RSS
+    grows with n); device CPU per GiB of the stream and RSS per n."""
+    size = ctx.cfg.idle_stream
+    dev = c.device.pid
+    for n in ctx.cfg.idle_counts:
+        held = ctx.load.hold(c.public["bulk"], n) if n else None
+        try:
+            time.sleep(0.5)
+            record(f"idle_rss_{n}", rss_mib(dev))
+            for direction in ("down", "up"):
+                cpu0 = cpu_seconds(dev, False)
+                record(f"idle_thr_{direction}_{n}", ctx.load.transfer(c.public["bulk"], direction, 1, size))
+                record(f"idle_cpu_{direction}_{n}", (cpu_seconds(dev, False) - cpu0) / (size / GIB))
+            if c.device.poll() is not None:
+                raise RuntimeError(f"the device side ended while holding {n} connections")
+        finally:
+            if held:
+                ctx.load.release(held)
+
+
+def idle_table(contenders, med, counts):
+    """Rows per contender and direction: throughput, its ratio to none idle,
+    device CPU/GiB for each count of idle connections; then RSS."""
+    cols = [c for c in contenders if c.key in med]
+    head = "| Contender | Direction | " + " | ".join(f"{n} idle" for n in counts) + " |"
+    lines = [head, "|" + "---|" * (len(counts) + 2)]
+    for c in cols:
+        m = med[c.key]
+        for direction, arrow in (("down", "device → public"), ("up", "public → device")):
+            base = m.get(f"idle_thr_{direction}_0")
+            cells = []
+            for n in counts:
+                thr, cpu = m.get(f"idle_thr_{direction}_{n}"), m.get(f"idle_cpu_{direction}_{n}")
+                if thr is None:
+                    cells.append("–")
+                    continue
+                share = f"{thr / base:.2f}" if base else "–"
+                cells.append(f"{thr:.0f} MiB/s ({share}), {cpu:.2f} s/GiB")
+            lines.append(f"| {c.label} | {arrow} | " + " | ".join(cells) + " |")
+        rss = [m.get(f"idle_rss_{n}") for n in counts]
+        cells = ["–" if r is None else f"{r:.1f} MiB" for r in rss]
+        lines.append(f"| {c.label} | RSS | " + " | ".join(cells) + " |")
+    per_k = []
+    for c in cols:
+        r0, rn = med[c.key].get(f"idle_rss_{counts[0]}"), med[c.key].get(f"idle_rss_{counts[-1]}")
+        if r0 is not None and rn is not None and counts[-1] > counts[0]:
+            per_k.append(f"{c.label}: {(rn - r0) * 1000 / (counts[-1] - counts[0]):.2f} MiB per 1,000 idle connections")
+    return "\n".join(lines + ["", "RSS growth: " + "; ".join(per_k) + "."] if per_k else lines)
+
+
+def idle_goal(med, counts):
+    """The goal: one stream alongside 3,000 idle connections at >= 90 % of its
+    throughput with none, both directions."""
+    verdicts = []
+    for key in med:
+        if not key.startswith(("agent", "baseline")) or 3000 not in counts:
+            continue
+        for direction in ("down", "up"):
+            base, thr = med[key].get(f"idle_thr_{direction}_0"), med[key].get(f"idle_thr_{direction}_3000")
+            if base and thr is not None:
+                verdicts.append(f"{key} {direction}: {thr / base:.2f} ({'met' if thr >= 0.9 * base else 'missed'})")
+    return "Goal: with 3000 idle connections ≥ 0.90 of the throughput with none, both directions — " + \
+        (", ".join(verdicts) if verdicts else "not measured")
+
+
+def write_idle_section(path, text):
+    """Replaces the idle section of the results file (or appends it); the
+    main table stays as it was."""
+    old = read_text(path)
+    at = old.find(IDLE_SECTION)
+    if at >= 0:
+        rest = old.find("\n## ", at + len(IDLE_SECTION))
+        old = old[:at] + (old[rest + 1:] if rest >= 0 else "")
+    with open(path, "w") as f:
+        f.write(old.rstrip("\n") + "\n\n" + text + "\n" if old.strip() else text + "\n")
+
+
+def run_idle(ctx, args, contenders, dev_port):
+    """The idle-connections mode: its own contenders, runs and section."""
+    contenders = [c for c in contenders if c.key in IDLE_CONTENDERS]
+    samples = {c.key: {} for c in contenders}
+    failures = []
+    for run in range(ctx.cfg.runs):
+        for c in contenders:
+            log(f"idle run {run + 1}/{ctx.cfg.runs}: {c.label}")
+            t0 = time.monotonic()
+            try:
+                c.start(dev_port)
+                measure_idle(ctx, c, lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose))
+            except (RuntimeError, subprocess.TimeoutExpired, OSError, KeyError) as e:
+                failures.append(f"{c.label}, run {run + 1}: {e}")
+                log(f"{c.label}: {e}")
+            finally:
+                c.stop()
+            log(f"  {time.monotonic() - t0:.1f} s")
+    med = {k: {f: statistics.median(v) for f, v in figs.items()} for k, figs in samples.items() if figs}
+    counts = ctx.cfg.idle_counts
+    out = [IDLE_SECTION, ""] + machine_facts(ctx) + [
+        f"- One stream of {ctx.cfg.idle_stream // MIB} MiB each way while `corlan-loadgen hold` keeps n connections "
+        f"open through the same path (each live end to end: one echo round trip); n = {', '.join(map(str, counts))} "
+        f"in turn on one device-side process; median of {ctx.cfg.runs} run(s); RLIMIT_NOFILE "
+        f"{resource.getrlimit(resource.RLIMIT_NOFILE)[0]} for every process. Cells: `MiB/s (÷ none idle), "
+        "device-side CPU s/GiB`.", "", idle_table(contenders, med, counts), "", idle_goal(med, counts), ""]
+    if failures:
+        out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
+    text = "\n".join(out)
+    print(text)
+    write_idle_section(args.output, text)
+    shutil.rmtree(ctx.tmp, ignore_errors=True)
+    return 1 if failures else 0
+
+
 # ---------------------------------------------------------------- table
 
 # key, label, unit, format, better ("hi"/"lo"), ratio to direct
@@ -871,6 +991,8 @@ class Config:
         self.rtt_count = 300 if quick else 5000
         self.rtt_seconds = 1.0 if quick else 4.0
         self.slow_seconds = 1.5 if quick else 4.0
+        self.idle_counts = [0, 100, 300] if quick else [0, 1000, 3000, 10000]
+        self.idle_stream = (64 if quick else 512) * MIB
 
 
 def main():
@@ -888,10 +1010,15 @@ def main():
     ap.add_argument("--link-seconds", type=float, default=20.0, help="slow-link mode: length of the bulk stream")
     ap.add_argument("--web", action="store_true", help="slow-link mode: also pages from nginx beside a download")
     ap.add_argument("--in-link-namespace", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--idle", action="store_true",
+                    help="only one stream alongside idle connections (agent TLS, baseline TLS, ssh -R aes128-gcm)")
     args = ap.parse_args()
     if args.link and not args.in_link_namespace:
         return run_in_link_namespace(parse_link(args.link))
 
+    # Every process started inherits the limit: 10,000 idle connections take
+    # a descriptor each in the load tool, the service, the cloud side and the
+    # device side, two in a relay.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
@@ -925,6 +1052,8 @@ def main():
     failures = []
     try:
         dev_port = int(server.stdout.readline().split()[1])
+        if args.idle:
+            return run_idle(ctx, args, contenders, dev_port)
         for run in range(ctx.cfg.runs):
             for c in contenders:  # interleaved, so drift in the machine's load spreads over all
                 log(f"run {run + 1}/{ctx.cfg.runs}: {c.label}")

@@ -3,8 +3,9 @@
 # (idempotent), builds the release binaries and the load tool, optionally a
 # baseline agent from a git revision, then measures every contender side by
 # side on loopback and writes bench/results.md.
-#   bench/run.sh [--quick] [--runs N] [--agent PATH] [--baseline-agent PATH | --baseline-commit REV]
+#   bench/run.sh [--quick] [--idle] [--runs N] [--agent PATH] [--baseline-agent PATH | --baseline-commit REV]
 #                [--link RATE,QUEUE [--link-seconds S]]   (slow-uplink mode, as root: see bench/README.md)
+#   (--idle: only one stream alongside 0 to 10,000 idle connections, its own section of bench/results.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
