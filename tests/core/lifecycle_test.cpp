@@ -135,6 +135,28 @@ TEST_F(LifecycleTest, TokenModeLogsNoSerialLine)
     EXPECT_FALSE(agenttest::log_contains("Device serial"));
 }
 
+bool on_event_loop;
+
+void note_event_loop(void *)
+{
+    service_passes++;
+    on_event_loop = on_event_loop || agent.event_loop != nullptr;
+}
+
+TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog)
+{
+    on_event_loop = false;
+    set_service_hook(note_event_loop, nullptr);
+    /* NOTICE is in the mask: the library's own notices still arrive */
+    EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}), 0);
+    EXPECT_TRUE(on_event_loop);
+    EXPECT_EQ(agent.event_loop, nullptr) << "each start's loop goes with its context";
+    EXPECT_GT(agenttest::log_count("libwebsockets-evlib_ev"), 0u);
+    EXPECT_EQ(agenttest::log_count("elops_"), 0u);
+    EXPECT_EQ(agenttest::log_count("serving with poll()"), 0u);
+    EXPECT_EQ(agenttest::log_count("Starting Corlan Client\n"), 17u);
+}
+
 void interrupt_then_ask_for_restart(void *)
 {
     on_sigint(SIGINT);
