@@ -163,12 +163,16 @@ void install_signals() {
 }
 
 // One pass of the loop; false when it cannot go on. The libev plugin of lws 4.1
-// re-arms its active timer with ev_timer_set, which libev's cached timer heap
-// ignores: suspending and resuming the loop rebuilds the cache, so a timer due
-// before the armed one fires on the next pass.
+// serves buffered input (reads switched back on, decrypted TLS records) from an
+// idle watcher, which waits while other connections keep the loop busy: the
+// pass serves it whenever lws reports a connection that needs it, as the poll
+// loop does. The plugin also re-arms its active timer with ev_timer_set, which
+// libev's cached timer heap ignores: suspending and resuming the loop rebuilds
+// the cache, so a timer due before the armed one fires on the next pass.
 bool service_pass(struct lws_context* ctx, struct ev_loop* loop) {
   if (!loop) return lws_service(ctx, 0) >= 0;
   const int active = ev_run(loop, EVRUN_ONCE);
+  if (lws_service_adjust_timeout(ctx, 1, 0) == 0 && _lws_plat_service_forced_tsi(ctx, 0) < 0) return false;
   ev_suspend(loop);
   ev_resume(loop);
   return active != 0;
