@@ -472,13 +472,22 @@ IDLE_CONTENDERS = ("agent-tls", "baseline-tls", "ssh-gcm")
 IDLE_SECTION = "## One stream alongside idle connections"
 
 
+# ssh -R opens a channel per connection: thousands take it minutes on a busy
+# machine, so it is measured in the first run only and up to this many.
+IDLE_SSH_MAX = 3000
+
+
+def idle_counts_of(ctx, c):
+    return [n for n in ctx.cfg.idle_counts if c.key != "ssh-gcm" or n <= IDLE_SSH_MAX]
+
+
 def measure_idle(ctx, c, record):
     """One stream each way while n idle connections are held open through the
     same path, for every n of the configuration in turn (one process, so RSS
     grows with n); device CPU per GiB of the stream and RSS per n."""
     size = ctx.cfg.idle_stream
     dev = c.device.pid
-    for n in ctx.cfg.idle_counts:
+    for n in idle_counts_of(ctx, c):
         held = ctx.load.hold(c.public["bulk"], n) if n else None
         try:
             time.sleep(0.5)
@@ -558,6 +567,8 @@ def run_idle(ctx, args, contenders, dev_port):
     failures = []
     for run in range(ctx.cfg.runs):
         for c in contenders:
+            if c.key == "ssh-gcm" and run > 0:
+                continue
             log(f"idle run {run + 1}/{ctx.cfg.runs}: {c.label}")
             t0 = time.monotonic()
             try:
@@ -574,7 +585,8 @@ def run_idle(ctx, args, contenders, dev_port):
     out = [IDLE_SECTION, ""] + machine_facts(ctx) + [
         f"- One stream of {ctx.cfg.idle_stream // MIB} MiB each way while `corlan-loadgen hold` keeps n connections "
         f"open through the same path (each live end to end: one echo round trip); n = {', '.join(map(str, counts))} "
-        f"in turn on one device-side process; median of {ctx.cfg.runs} run(s); RLIMIT_NOFILE "
+        f"in turn on one device-side process; median of {ctx.cfg.runs} run(s) (ssh -R: the first run only, up to "
+        f"{IDLE_SSH_MAX} idle connections: it opens a channel per connection); RLIMIT_NOFILE "
         f"{resource.getrlimit(resource.RLIMIT_NOFILE)[0]} for every process. Cells: `MiB/s (÷ none idle), "
         "device-side CPU s/GiB`.", "", idle_table(contenders, med, counts), "", idle_goal(med, counts), ""]
     if failures:
@@ -992,7 +1004,7 @@ class Config:
         self.rtt_seconds = 1.0 if quick else 4.0
         self.slow_seconds = 1.5 if quick else 4.0
         self.idle_counts = [0, 100, 300] if quick else [0, 1000, 3000, 10000]
-        self.idle_stream = (64 if quick else 512) * MIB
+        self.idle_stream = (64 if quick else 256) * MIB
 
 
 def main():

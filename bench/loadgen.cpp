@@ -312,17 +312,26 @@ int cmd_rtt(int port, size_t size, int count, double max_s) {
 }
 
 // hold PORT N: opens N connections, makes one echo round trip on each so each
-// is live end to end, prints "held N" and keeps them until stdin closes.
+// is live end to end, prints "held N" and keeps them until stdin closes. The
+// connections open in batches whose round trips overlap: a path that opens
+// its far side slowly (an ssh channel each) still gets thousands in seconds.
 int cmd_hold(int port, int n) {
+  constexpr int batch = 64;
   std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int fd = connect_loopback(port);
-    if (fd < 0) die("connect");
-    request r;
-    r.kind = op_echo;
-    char c = 0;
-    if (!send_request(fd, r) || !write_all(fd, "h", 1) || !read_all(fd, &c, 1)) die("hold echo");
-    fds.push_back(fd);
+  for (int first = 0; first < n; first += batch) {
+    const int count = std::min(batch, n - first);
+    for (int i = 0; i < count; ++i) {
+      int fd = connect_loopback(port);
+      if (fd < 0) die("connect");
+      request r;
+      r.kind = op_echo;
+      if (!send_request(fd, r) || !write_all(fd, "h", 1)) die("hold echo");
+      fds.push_back(fd);
+    }
+    for (int i = first; i < first + count; ++i) {
+      char c = 0;
+      if (!read_all(fds[static_cast<size_t>(i)], &c, 1)) die("hold echo");
+    }
   }
   std::printf("held %d\n", n);
   std::fflush(stdout);
