@@ -527,9 +527,12 @@ def idle_table(contenders, med, counts):
         lines.append(f"| {c.label} | RSS | " + " | ".join(cells) + " |")
     per_k = []
     for c in cols:
-        r0, rn = med[c.key].get(f"idle_rss_{counts[0]}"), med[c.key].get(f"idle_rss_{counts[-1]}")
-        if r0 is not None and rn is not None and counts[-1] > counts[0]:
-            per_k.append(f"{c.label}: {(rn - r0) * 1000 / (counts[-1] - counts[0]):.2f} MiB per 1,000 idle connections")
+        # from the first count after 0 to the largest measured: both after streams ran
+        have = [n for n in counts[1:] if med[c.key].get(f"idle_rss_{n}") is not None]
+        if len(have) >= 2:
+            r0, rn = med[c.key][f"idle_rss_{have[0]}"], med[c.key][f"idle_rss_{have[-1]}"]
+            per_k.append(f"{c.label}: {(rn - r0) * 1000 / (have[-1] - have[0]):.2f} MiB per 1000 idle connections "
+                         f"({have[0]} → {have[-1]})")
     return "\n".join(lines + ["", "RSS growth: " + "; ".join(per_k) + "."] if per_k else lines)
 
 
