@@ -295,7 +295,7 @@ TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
     set_rx_flow_switch(count_switch_on);
     proxy_client *paused = agenttest::list_client(1, true);
     proxy_client *closing = agenttest::list_client(2, true);
-    paused->rx_paused = 1;
+    set_rx_paused(paused, 1);
     auto *buffer = static_cast<uint8_t *>(calloc(1, LWS_PRE + message_header_len));
     buffer[LWS_PRE] = DATA;
     put_client_id(buffer + LWS_PRE, 2);
