@@ -275,6 +275,8 @@ void copy_bounded(char *dst, size_t size, const char *src);
 /* Copies the environment variable `name` into dst (bounded, terminated):
  * 1 when it was set, 0 (dst untouched) otherwise. */
 int load_env(char *dst, size_t size, const char *name);
+/* Strict decimal TCP port 1..65535; -1 for anything else. */
+int32_t parse_tcp_port(const char *text);
 /* --help and --version: prints the answer and returns the exit status, or
  * -1 when neither option is on the command line. */
 int handle_info_options(int argc, char **argv);

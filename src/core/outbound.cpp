@@ -72,20 +72,6 @@ bool decode_credentials(const char *text, size_t length, char *out, size_t size,
     return true;
 }
 
-/* Strict decimal port 1..65535; -1 for anything else. */
-int32_t parse_port(const char *text)
-{
-    if (!text[0] || strlen(text) > 5)
-        return -1;
-    int32_t value = 0;
-    for (const char *p = text; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return -1;
-        value = value * 10 + (*p - '0');
-    }
-    return value >= 1 && value <= 65535 ? value : -1;
-}
-
 /* "host:port" or "[v6]:port" in place; null when malformed. */
 char *split_proxy_host(char *text, char **port_text)
 {
@@ -222,7 +208,7 @@ int parse_proxy_setting(const char *text, outbound_proxy &out)
         rc = proxy_error(proxy_usage);
     else if (strlen(host) > proxy_host_max)
         rc = proxy_error("proxy host is too long\n");
-    else if ((out.port = parse_port(port_text)) < 0)
+    else if ((out.port = parse_tcp_port(port_text)) < 0)
         rc = proxy_error("proxy port must be 1-65535\n");
     if (rc) {
         out = outbound_proxy{};

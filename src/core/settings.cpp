@@ -58,20 +58,6 @@ bool has_value(const settings_scan &scan)
     return scan.index + 1 < scan.argc;
 }
 
-/* Strict decimal port 1..65535; -1 for anything else. */
-int32_t parse_server_port(const char *text)
-{
-    if (!text[0] || strlen(text) > 5)
-        return -1;
-    int32_t value = 0;
-    for (const char *p = text; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return -1;
-        value = value * 10 + (*p - '0');
-    }
-    return value >= 1 && value <= 65535 ? value : -1;
-}
-
 /* The proxy URL is parsed once all settings are read, so that a value on
  * the command line replaces the environment's before either is judged. */
 void take_proxy_value(settings_scan &scan, const char *value)
@@ -125,7 +111,7 @@ int read_environment(settings_scan &scan)
 
     const char *port = getenv("QOR_SERVER_PORT");
     if (port) {
-        scan.port_override = parse_server_port(port);
+        scan.port_override = parse_tcp_port(port);
         if (scan.port_override < 0)
             return config_error("server port must be 1-65535\n");
     }
@@ -182,7 +168,7 @@ int take_server_port(settings_scan &scan)
 {
     if (!has_value(scan))
         return config_error("server port format: --port PORT (e.g. --port 8443)\n");
-    scan.port_override = parse_server_port(scan.argv[++scan.index]);
+    scan.port_override = parse_tcp_port(scan.argv[++scan.index]);
     if (scan.port_override < 0)
         return config_error("server port must be 1-65535\n");
     return 0;
@@ -428,6 +414,19 @@ const char *const usage_text =
     "the event library cannot be initialised.\n";
 
 } // namespace
+
+int32_t parse_tcp_port(const char *text)
+{
+    if (!text[0] || strlen(text) > 5)
+        return -1;
+    int32_t value = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        value = value * 10 + (*p - '0');
+    }
+    return value >= 1 && value <= 65535 ? value : -1;
+}
 
 char *to_upper_ascii(char *text)
 {
