@@ -38,6 +38,12 @@ constexpr int32_t smallest_notsent_lowat = 16384;
 constexpr uint64_t unlimited_notsent_from = 4u << 20;
 constexpr uint64_t kernel_queue_us = 20000;
 constexpr int64_t rate_window_us = 50000;
+/* Bulk DATA messages go out in slices of about slice_us of sending while
+ * the measured rate is below sliced_below (a local read can be 128 KiB,
+ * 210 ms at 5 Mbit/s, which a realtime message would wait behind). */
+constexpr uint64_t slice_us = 20000;
+constexpr size_t smallest_slice = 8192;
+constexpr uint64_t sliced_below = 4u << 20;
 
 /* The upgrade answer of the current handshake: whether its status has been
  * judged, and whether that already scheduled the reconnect (or stopped), so
@@ -190,8 +196,10 @@ void follow_send_rate(struct lws *wsi, uint64_t bytes)
         return;
     uint64_t rate = t.rate_window_bytes * 1000000u / static_cast<uint64_t>(elapsed);
     start_rate_window();
-    if (tx_queue_front(*t.transmit_queue))
-        set_notsent_lowat(wsi, notsent_lowat_for_rate(rate));
+    if (!tx_queue_front(*t.transmit_queue))
+        return;
+    t.send_rate = rate;
+    set_notsent_lowat(wsi, notsent_lowat_for_rate(rate));
 }
 
 int on_tunnel_established(struct lws *wsi)
@@ -201,6 +209,7 @@ int on_tunnel_established(struct lws *wsi)
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
     tunnel().notsent_lowat = 0; /* until the first window has measured the link */
+    tunnel().send_rate = 0;
     start_rate_window();
     write_status_file("connected\n");
     traffic_report_start();
@@ -278,16 +287,20 @@ int on_tunnel_writeable(struct lws *wsi)
         return 0;
     const tx_entry *message;
     uint64_t sent = 0;
+    size_t slice_payload = slice_payload_for_rate(t.send_rate);
     while ((message = tx_queue_front(*t.transmit_queue))) {
-        size_t length = static_cast<size_t>(message->length);
-        lwsl_hexdump_level(LLL_DEBUG, message->buffer + LWS_PRE, length);
-        int written = write_queued_message(wsi, message->buffer + LWS_PRE, length);
-        if (written < message->length) {
+        size_t length = tx_queue_front_send_length(*t.transmit_queue, slice_payload);
+        lwsl_hexdump_level(LLL_DEBUG, tx_message(*message), length);
+        /* A short write leaves the rest in the library's own copy: every
+         * byte given is taken when this returns, so that the bytes before
+         * the rest of a sliced message can hold its next head. */
+        int written = write_queued_message(wsi, tx_message(*message), length);
+        if (written < static_cast<int>(length)) {
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
             return -1;
         }
         sent += length;
-        tx_queue_pop(*t.transmit_queue);
+        tx_queue_sent_front(*t.transmit_queue, length);
         t.tx_ring_bytes = t.transmit_queue->data_bytes;
         agent.stats.ring_bytes = t.tx_ring_bytes;
         resume_local_reads();
@@ -331,6 +344,14 @@ int32_t notsent_lowat_for_rate(uint64_t bytes_per_second)
     if (bytes >= unlimited_notsent_from)
         return 0;
     return bytes < static_cast<uint64_t>(smallest_notsent_lowat) ? smallest_notsent_lowat : static_cast<int32_t>(bytes);
+}
+
+size_t slice_payload_for_rate(uint64_t bytes_per_second)
+{
+    if (!bytes_per_second || bytes_per_second >= sliced_below)
+        return 0;
+    uint64_t bytes = bytes_per_second * slice_us / 1000000u;
+    return bytes < smallest_slice ? smallest_slice : static_cast<size_t>(bytes);
 }
 
 void tunnel_teardown()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "forwarding/forwarding.h"
+#include "tunnel/tunnel_messages.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void release_entry(tx_queue &q, uint16_t index)
     free(e.buffer);
     e.buffer = nullptr;
     e.length = 0;
+    e.offset = 0;
     e.next = q.free_entries;
     q.free_entries = index;
 }
@@ -172,6 +174,7 @@ bool tx_queue_push(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *b
     tx_entry &e = queue.entries[index];
     e.buffer = buffer;
     e.length = static_cast<int32_t>(length);
+    e.offset = 0;
     e.next = tx_none;
     e.is_data = is_data ? 1 : 0;
     tx_flow &f = queue.flows[flow_for(queue, client_id, lane)];
@@ -203,6 +206,41 @@ void tx_queue_pop(tx_queue &queue)
         end_flow(queue, index);
         return;
     }
+    leave_turns(queue, index);
+    join_turns(queue, index);
+}
+
+size_t tx_queue_front_send_length(const tx_queue &queue, size_t slice_payload)
+{
+    uint16_t f = front_flow(queue);
+    if (f == tx_none)
+        return 0;
+    const tx_entry &e = queue.entries[queue.flows[f].head];
+    size_t length = static_cast<size_t>(e.length);
+    if (!slice_payload || !e.is_data || queue.flows[f].lane != lane_bulk ||
+        length <= message_header_len + slice_payload)
+        return length;
+    return message_header_len + slice_payload;
+}
+
+void tx_queue_sent_front(tx_queue &queue, size_t sent)
+{
+    uint16_t index = front_flow(queue);
+    if (index == tx_none)
+        return;
+    tx_flow &f = queue.flows[index];
+    tx_entry &e = queue.entries[f.head];
+    if (sent >= static_cast<size_t>(e.length)) {
+        tx_queue_pop(queue);
+        return;
+    }
+    size_t payload_sent = sent - message_header_len;
+    e.offset += static_cast<uint32_t>(payload_sent);
+    e.length -= static_cast<int32_t>(payload_sent);
+    uint8_t *head = tx_message(e);
+    head[0] = DATA;
+    put_client_id(head, f.client_id);
+    queue.data_bytes -= payload_sent;
     leave_turns(queue, index);
     join_turns(queue, index);
 }

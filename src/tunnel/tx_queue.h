@@ -19,13 +19,22 @@ constexpr uint32_t tx_queue_capacity = static_cast<uint32_t>(ring_elements) - 1;
 enum tx_lane : uint8_t { lane_realtime = 0, lane_bulk = 1 };
 
 /* One waiting message: a buffer with LWS_PRE bytes of headroom before the
- * message, as the producers allocate it. */
+ * message, as the producers allocate it. A DATA message sent in slices
+ * starts further in: its first `offset` bytes of payload are sent and its
+ * head was written again in front of the rest. */
 struct tx_entry {
     uint8_t *buffer;
-    int32_t length; /* message bytes, headroom not counted */
-    uint16_t next;  /* the client's next message, or tx_none */
+    int32_t length; /* message bytes, headroom and what was sent not counted */
+    uint32_t offset;
+    uint16_t next; /* the client's next message, or tx_none */
     uint8_t is_data;
 };
+
+/* The message bytes of a waiting message. */
+inline uint8_t *tx_message(const tx_entry &entry)
+{
+    return entry.buffer + LWS_PRE + entry.offset;
+}
 
 /* The waiting messages of one client id, and its place in its lane's turn. */
 struct tx_flow {
@@ -84,6 +93,20 @@ const tx_entry *tx_queue_front(const tx_queue &queue);
 /* Removes the front message and frees its buffer; the client, if more of its
  * messages wait, goes to the end of its lane's turn. */
 void tx_queue_pop(tx_queue &queue);
+
+/* The message bytes to send now of the front message (0 when none waits):
+ * all of it, or for a DATA message of the bulk lane whose payload is longer
+ * than slice_payload (0: no slicing), a slice of the head and that many
+ * bytes of payload, which is a whole DATA message of its own. */
+size_t tx_queue_front_send_length(const tx_queue &queue, size_t slice_payload);
+
+/* After `sent` message bytes of the front message went out: all of it, and
+ * it is removed as by tx_queue_pop; a slice, and the rest stays at the front
+ * of its client's messages as a DATA message of its own, its head written
+ * into the bytes just before it (sent already, so the caller's write must
+ * have taken them), the totals less the payload sent. Either way the client
+ * goes to the end of its lane's turn. */
+void tx_queue_sent_front(tx_queue &queue, size_t sent);
 
 /* Frees every message waiting for client_id; returns how many there were. */
 uint32_t tx_queue_drop_client(tx_queue &queue, uint16_t client_id);

@@ -4,7 +4,9 @@
  * totals against one plain queue holding the same messages, and the
  * tunnel's interface used by the forwarded connections (queueing, the
  * proxy's CLOSE dropping what waits), and how much unsent data the socket
- * may hold at a measured send rate.
+ * may hold at a measured send rate; the slicing of large bulk DATA messages
+ * on a slow link, checked on the bytes of the frames as the drain frames and
+ * masks them.
  */
 #include <gtest/gtest.h>
 
@@ -309,6 +311,173 @@ TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
     EXPECT_EQ(switched_on, 1);
     EXPECT_EQ(agent.stats.unblocked_bulk, 1u);
     set_rx_flow_switch(nullptr);
+}
+
+/* What the drain does, without a socket: frames and masks the bytes it would
+ * send of the front message in place and appends the frame to the wire. */
+void drain_one(tx_queue &queue, size_t slice_payload, std::vector<uint8_t> &wire)
+{
+    const tx_entry *front = tx_queue_front(queue);
+    size_t length = tx_queue_front_send_length(queue, slice_payload);
+    uint8_t *message = tx_message(*front);
+    const uint8_t key[4] = {0x5a, 0xc3, 0x01, 0xfe};
+    size_t head = frame_masked_binary(message, length, key);
+    wire.insert(wire.end(), message - head, message + length);
+    tx_queue_sent_front(queue, length);
+}
+
+struct wire_message {
+    uint8_t type;
+    uint16_t client_id;
+    std::string payload;
+};
+
+/* The binary frames on the wire, unmasked; a frame that is not one whole
+ * masked binary message fails the test. */
+std::vector<wire_message> messages_on(const std::vector<uint8_t> &wire)
+{
+    std::vector<wire_message> out;
+    size_t at = 0;
+    while (at < wire.size()) {
+        EXPECT_EQ(wire[at], 0x82) << "FIN and binary, no fragments";
+        size_t length = wire[at + 1] & 0x7f;
+        size_t n = 2;
+        if (length == 126) {
+            length = static_cast<size_t>(wire[at + 2]) << 8 | wire[at + 3];
+            n = 4;
+        } else if (length == 127) {
+            length = 0;
+            for (int i = 0; i < 8; i++)
+                length = length << 8 | wire[at + 2 + static_cast<size_t>(i)];
+            n = 10;
+        }
+        const uint8_t *key = &wire[at + n];
+        std::string bytes;
+        for (size_t i = 0; i < length; i++)
+            bytes.push_back(static_cast<char>(wire[at + n + 4 + i] ^ key[i & 3]));
+        out.push_back({static_cast<uint8_t>(bytes[0]), get_client_id(reinterpret_cast<const uint8_t *>(bytes.data())),
+                       bytes.substr(message_header_len)});
+        at += n + 4 + length;
+    }
+    EXPECT_EQ(at, wire.size());
+    return out;
+}
+
+/* A DATA message of client_id whose payload is `payload`. */
+uint8_t *data_buffer(uint16_t client_id, const std::string &payload)
+{
+    auto *buffer = static_cast<uint8_t *>(malloc(LWS_PRE + message_header_len + payload.size()));
+    buffer[LWS_PRE] = DATA;
+    put_client_id(buffer + LWS_PRE, client_id);
+    memcpy(buffer + LWS_PRE + message_header_len, payload.data(), payload.size());
+    return buffer;
+}
+
+std::string random_payload(size_t length)
+{
+    std::mt19937 random(static_cast<uint32_t>(length));
+    std::string payload(length, '\0');
+    for (char &c : payload)
+        c = static_cast<char>(random());
+    return payload;
+}
+
+struct slice_case {
+    const char *name;
+    uint64_t bytes_per_second;
+    size_t payload;
+    size_t slice;      /* slice_payload_for_rate */
+    size_t messages;   /* DATA messages the payload goes out in */
+};
+
+class BulkSlices : public ::testing::TestWithParam<slice_case> {
+  protected:
+    void SetUp() override { queue = tx_queue_create(); }
+    void TearDown() override { tx_queue_destroy(queue); }
+    tx_queue *queue = nullptr;
+};
+
+TEST_P(BulkSlices, ReassembleToThePayloadWithExactCounts)
+{
+    const slice_case &c = GetParam();
+    size_t slice = slice_payload_for_rate(c.bytes_per_second);
+    ASSERT_EQ(slice, c.slice);
+    const std::string payload = random_payload(c.payload);
+    const std::string next = "the client's next read";
+    ASSERT_TRUE(tx_queue_push(*queue, 0x4142, lane_bulk, data_buffer(0x4142, payload),
+                              message_header_len + payload.size(), true));
+    ASSERT_TRUE(tx_queue_push(*queue, 0x4142, lane_bulk, data_buffer(0x4142, next), message_header_len + next.size(),
+                              true));
+    std::vector<uint8_t> wire;
+    size_t payload_sent = 0;
+    for (size_t sent = 1; sent < c.messages; sent++) {
+        drain_one(*queue, slice, wire);
+        payload_sent += slice;
+        SCOPED_TRACE(sent);
+        EXPECT_EQ(queue->waiting, 2u) << "the rest is still one waiting message";
+        EXPECT_EQ(queue->data_bytes, 2 * message_header_len + payload.size() - payload_sent + next.size());
+        EXPECT_EQ(tx_queue_front(*queue)->length, static_cast<int32_t>(message_header_len + payload.size() - payload_sent));
+    }
+    drain_one(*queue, slice, wire);
+    EXPECT_EQ(queue->waiting, 1u);
+    EXPECT_EQ(queue->data_bytes, message_header_len + next.size());
+    drain_one(*queue, slice, wire);
+    EXPECT_EQ(tx_queue_front(*queue), nullptr);
+    EXPECT_EQ(queue->data_bytes, 0u);
+
+    std::vector<wire_message> messages = messages_on(wire);
+    ASSERT_EQ(messages.size(), c.messages + 1);
+    std::string stream;
+    for (const wire_message &m : messages) {
+        EXPECT_EQ(m.type, DATA);
+        EXPECT_EQ(m.client_id, 0x4142);
+        stream += m.payload;
+    }
+    EXPECT_EQ(stream, payload + next);
+    EXPECT_EQ(messages.back().payload, next) << "the client's next message stays a message of its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RatesAndLengths, BulkSlices,
+    ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 0, 1}, slice_case{"Loopback", 800u << 20, 131072, 0, 1},
+                      slice_case{"FastEnoughForWholeMessages", 4u << 20, 131072, 0, 1},
+                      slice_case{"JustBelowWholeMessages", (4u << 20) - 1, 131072, 83886, 2},
+                      slice_case{"TwentyMbit", 2500000, 131072, 50000, 3},
+                      slice_case{"FiveMbit", 625000, 131072, 12500, 11},
+                      slice_case{"SlowerThanTheSmallestSlice", 100000, 131072, 8192, 16},
+                      slice_case{"PayloadOfExactlyOneSlice", 625000, 12500, 12500, 1},
+                      slice_case{"OneByteMoreThanASlice", 625000, 12501, 12500, 2},
+                      slice_case{"SmallRead", 625000, 100, 12500, 1}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
+{
+    const size_t slice = slice_payload_for_rate(625000);
+    const std::string bulk = random_payload(2 * slice + 5000);
+    const std::string realtime = random_payload(slice + 7500);
+    const std::string other = "B's read";
+    ASSERT_TRUE(tx_queue_push(*queue, 'A', lane_bulk, data_buffer('A', bulk), message_header_len + bulk.size(), true));
+    ASSERT_TRUE(
+        tx_queue_push(*queue, 'B', lane_bulk, data_buffer('B', other), message_header_len + other.size(), true));
+    auto *close = static_cast<uint8_t *>(malloc(LWS_PRE + message_header_len));
+    put_close_message(close + LWS_PRE, 'B');
+    ASSERT_TRUE(tx_queue_push(*queue, 'B', lane_bulk, close, message_header_len, false));
+    std::vector<uint8_t> wire;
+    drain_one(*queue, slice, wire);
+    ASSERT_TRUE(tx_queue_push(*queue, 'R', lane_realtime, data_buffer('R', realtime),
+                              message_header_len + realtime.size(), true));
+    while (tx_queue_front(*queue))
+        drain_one(*queue, slice, wire);
+    EXPECT_EQ(queue->waiting, 0u);
+    EXPECT_EQ(queue->data_bytes, 0u);
+
+    std::vector<wire_message> messages = messages_on(wire);
+    std::string order;
+    for (const wire_message &m : messages)
+        order += std::string(1, static_cast<char>(m.client_id)) + (m.type == DATA ? "d" : "c") + " ";
+    EXPECT_EQ(order, "Ad Rd Bd Ad Bc Ad ") << "realtime first, whole; the slices take turns with B";
+    EXPECT_EQ(messages[1].payload, realtime);
+    EXPECT_EQ(messages[0].payload + messages[3].payload + messages[5].payload, bulk);
 }
 
 struct lowat_case {
