@@ -41,7 +41,7 @@ constexpr int64_t rate_window_us = 50000;
 /* Bulk DATA messages go out in slices of about slice_us of sending while
  * the measured rate is below sliced_below (a local read can be 128 KiB,
  * 210 ms at 5 Mbit/s, which a realtime message would wait behind). */
-constexpr uint64_t slice_us = 20000;
+constexpr uint64_t slice_us = 30000;
 constexpr size_t smallest_slice = 8192;
 constexpr uint64_t sliced_below = 4u << 20;
 

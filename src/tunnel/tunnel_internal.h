@@ -22,7 +22,7 @@ int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len);
  * the socket's buffer costs no realtime message more than that. */
 int32_t notsent_lowat_for_rate(uint64_t bytes_per_second);
 /* The payload of one slice of a bulk DATA message at a measured send rate:
- * about 20 ms of sending (8 KiB at least), so that a realtime message never
+ * about 30 ms of sending (8 KiB at least), so that a realtime message never
  * waits behind a whole large message on a slow link; 0, no slicing, while
  * nothing is measured and from 4 MiB/s on, where a whole message costs no
  * more than that. */

@@ -441,13 +441,13 @@ INSTANTIATE_TEST_SUITE_P(
     RatesAndLengths, BulkSlices,
     ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 0, 1}, slice_case{"Loopback", 800u << 20, 131072, 0, 1},
                       slice_case{"FastEnoughForWholeMessages", 4u << 20, 131072, 0, 1},
-                      slice_case{"JustBelowWholeMessages", (4u << 20) - 1, 131072, 83886, 2},
-                      slice_case{"TwentyMbit", 2500000, 131072, 50000, 3},
-                      slice_case{"FiveMbit", 625000, 131072, 12500, 11},
-                      slice_case{"SlowerThanTheSmallestSlice", 100000, 131072, 8192, 16},
-                      slice_case{"PayloadOfExactlyOneSlice", 625000, 12500, 12500, 1},
-                      slice_case{"OneByteMoreThanASlice", 625000, 12501, 12500, 2},
-                      slice_case{"SmallRead", 625000, 100, 12500, 1}),
+                      slice_case{"JustBelowWholeMessages", (4u << 20) - 1, 131072, 125829, 2},
+                      slice_case{"TwentyMbit", 2500000, 131072, 75000, 2},
+                      slice_case{"FiveMbit", 625000, 131072, 18750, 7},
+                      slice_case{"SlowerThanTheSmallestSlice", 200000, 131072, 8192, 16},
+                      slice_case{"PayloadOfExactlyOneSlice", 625000, 18750, 18750, 1},
+                      slice_case{"OneByteMoreThanASlice", 625000, 18751, 18750, 2},
+                      slice_case{"SmallRead", 625000, 100, 18750, 1}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
