@@ -103,8 +103,8 @@ struct connection_state {
     uint64_t rate_window_bytes;
     int64_t rate_window_start_us;
     int32_t notsent_lowat;
-    client_index index;
     uint64_t send_rate; /* bytes per second of the last window that ended with messages waiting; 0 none yet */
+    client_index index;
 };
 
 struct proxy_client {
