@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/agent_state.h"
+#include "app/app.h"
 
 inline void create_fuzz_context(void (*emit)(int level, const char *line))
 {
@@ -14,7 +14,7 @@ inline void create_fuzz_context(void (*emit)(int level, const char *line))
     lws_context_creation_info info{};
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
-    agent.context = lws_create_context(&info);
-    if (!agent.context)
+    agent.control.context = lws_create_context(&info);
+    if (!agent.control.context)
         abort();
 }

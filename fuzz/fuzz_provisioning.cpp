@@ -65,16 +65,16 @@ void answer(fuzz_input &input, handler callback, connection_state &record)
 
 void forget_answers()
 {
-    lws_sul_cancel(&agent.token_conn.sul);
-    lws_sul_cancel(&agent.proxy_api_conn.sul);
-    lws_sul_cancel(&agent.tunnel_conn.sul);
-    agent.token_conn = connection_state{};
-    agent.proxy_api_conn = connection_state{};
-    agent.tunnel_conn = connection_state{};
-    agent.auth_token[0] = '\0';
-    agent.proxy_address[0] = agent.ws_domain[0] = agent.ws_path[0] = agent.sticky_cookie[0] = '\0';
-    agent.token_attempts = 0;
-    agent.restart_requested = agent.stop_requested = 0;
+    lws_sul_cancel(&agent.provisioning.token_conn.sul);
+    lws_sul_cancel(&agent.provisioning.proxy_api_conn.sul);
+    lws_sul_cancel(&agent.tunnel.tunnel_conn.sul);
+    agent.provisioning.token_conn = connection_state{};
+    agent.provisioning.proxy_api_conn = connection_state{};
+    agent.tunnel.tunnel_conn = connection_state{};
+    agent.provisioning.auth_token[0] = '\0';
+    agent.provisioning.proxy_address[0] = agent.provisioning.ws_domain[0] = agent.provisioning.ws_path[0] = agent.provisioning.sticky_cookie[0] = '\0';
+    agent.provisioning.token_attempts = 0;
+    agent.control.restart_requested = agent.control.stop_requested = 0;
     agenttest::reset_stand_in();
 }
 
@@ -83,8 +83,8 @@ void forget_answers()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     create_fuzz_context(collect_log);
-    copy_bounded(agent.api_password, sizeof(agent.api_password), api_password);
-    copy_bounded(agent.device_serial, sizeof(agent.device_serial), "CAM-0001");
+    copy_bounded(agent.settings.api_password, sizeof(agent.settings.api_password), api_password);
+    copy_bounded(agent.settings.device_serial, sizeof(agent.settings.device_serial), "CAM-0001");
     return 0;
 }
 
@@ -96,12 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     decode_access_token(raw_token.c_str(), proxy_address);
 
     collecting = true;
-    answer(input, qor_token_api_callback, agent.token_conn);
-    if (decode_access_token(agent.auth_token, agent.proxy_address) == token_ok && !agent.proxy_address[0])
+    answer(input, qor_token_api_callback, agent.provisioning.token_conn);
+    if (decode_access_token(agent.provisioning.auth_token, agent.provisioning.proxy_address) == token_ok && !agent.provisioning.proxy_address[0])
         abort(); /* accepted without a proxy host */
     collecting = false;
     check_token_lines();
-    answer(input, proxy_api_callback, agent.proxy_api_conn);
+    answer(input, proxy_api_callback, agent.provisioning.proxy_api_conn);
     forget_answers();
     return 0;
 }

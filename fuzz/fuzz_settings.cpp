@@ -32,20 +32,20 @@ void check_terminated(const char *text, size_t size)
 
 void check_settings()
 {
-    check_terminated(agent.api_host, sizeof(agent.api_host));
-    check_terminated(agent.token_path, sizeof(agent.token_path));
-    check_terminated(agent.proxy_api_path, sizeof(agent.proxy_api_path));
-    check_terminated(agent.api_password, sizeof(agent.api_password));
-    check_terminated(agent.device_serial, sizeof(agent.device_serial));
-    check_terminated(agent.auth_token, sizeof(agent.auth_token));
-    check_terminated(agent.status_file, sizeof(agent.status_file));
-    check_terminated(agent.ca_file, sizeof(agent.ca_file));
-    check_terminated(agent.proxy.host, sizeof(agent.proxy.host));
-    check_terminated(agent.proxy.credentials, sizeof(agent.proxy.credentials));
-    check_terminated(agent.proxy.library_form, sizeof(agent.proxy.library_form));
-    if (agent.proxy.port < 0 || agent.proxy.port > 65535 || (agent.proxy.port && !agent.proxy.host[0]))
+    check_terminated(agent.settings.api_host, sizeof(agent.settings.api_host));
+    check_terminated(agent.settings.token_path, sizeof(agent.settings.token_path));
+    check_terminated(agent.settings.proxy_api_path, sizeof(agent.settings.proxy_api_path));
+    check_terminated(agent.settings.api_password, sizeof(agent.settings.api_password));
+    check_terminated(agent.settings.device_serial, sizeof(agent.settings.device_serial));
+    check_terminated(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token));
+    check_terminated(agent.settings.status_file, sizeof(agent.settings.status_file));
+    check_terminated(agent.settings.ca_file, sizeof(agent.settings.ca_file));
+    check_terminated(agent.settings.proxy.host, sizeof(agent.settings.proxy.host));
+    check_terminated(agent.settings.proxy.credentials, sizeof(agent.settings.proxy.credentials));
+    check_terminated(agent.settings.proxy.library_form, sizeof(agent.settings.proxy.library_form));
+    if (agent.settings.proxy.port < 0 || agent.settings.proxy.port > 65535 || (agent.settings.proxy.port && !agent.settings.proxy.host[0]))
         abort(); /* a proxy accepted without a usable address */
-    for (const forward_entry &forward : agent.forwards) {
+    for (const forward_entry &forward : agent.settings.forwards) {
         check_terminated(forward.name, sizeof(forward.name));
         check_terminated(forward.host, sizeof(forward.host));
     }
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     agenttest::reset_agent();
     agenttest::arguments argv(args);
     if (handle_info_options(argv.argc(), argv.argv()) < 0 && load_settings(argv.argc(), argv.argv()) == 0) {
-        bool any_forward = agent.forwards[0].proto != proto_empty;
-        if (!any_forward || (!agent.device_serial[0] && !agent.auth_token[0]))
+        bool any_forward = agent.settings.forwards[0].proto != proto_empty;
+        if (!any_forward || (!agent.settings.device_serial[0] && !agent.provisioning.auth_token[0]))
             abort(); /* accepted without what a start needs */
     }
     check_settings();

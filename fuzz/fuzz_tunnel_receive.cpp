@@ -17,11 +17,12 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "tunnel/tunnel.h"
 #include "fuzz_context.h"
 #include "fuzz_input.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel_internal.h"
-#include "tunnel/tunnel_messages.h"
+#include "wire/tunnel_messages.h"
 #include "tunnel/tx_queue.h"
 
 namespace {
@@ -45,7 +46,7 @@ uint16_t refusing_port()
 
 void configure_forward(int slot, const char *name, uint16_t port, bool realtime)
 {
-    forward_entry &forward = agent.forwards[slot];
+    forward_entry &forward = agent.settings.forwards[slot];
     copy_bounded(forward.name, sizeof(forward.name), name);
     copy_bounded(forward.host, sizeof(forward.host), "127.0.0.1");
     forward.proto = proto_tcp;
@@ -55,8 +56,8 @@ void configure_forward(int slot, const char *name, uint16_t port, bool realtime)
 
 void establish_tunnel()
 {
-    agent.tunnel_conn.wsi = agenttest::stand_in();
-    agent.tunnel_conn.transmit_queue = tx_queue_create();
+    agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
+    agent.tunnel.transmit_queue = tx_queue_create();
 }
 
 /* Feeds one chunk from a heap copy of exactly its size, so that a read past
@@ -84,13 +85,13 @@ int receive_chunk(fuzz_input &input)
  * event tears its client down and queues a CLOSE for the proxy. */
 void end_local_connections()
 {
-    while (proxy_client *client = agent.tunnel_conn.clients) {
+    while (proxy_client *client = agent.forwarding.clients) {
         if (!client->wsi) {
             destroy_proxy_client(client);
             continue;
         }
         lws_set_timeout(client->wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_SYNC);
-        if (agent.tunnel_conn.clients == client)
+        if (agent.forwarding.clients == client)
             abort(); /* the close event did not tear the client down */
     }
 }
@@ -101,13 +102,13 @@ void end_local_connections()
 void close_tunnel()
 {
     end_local_connections();
-    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, &agent.tunnel_conn, nullptr, 0);
-    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &agent.tunnel_conn, nullptr, 0);
-    free(agent.reassembly);
-    agent.reassembly = nullptr;
-    agent.reassembly_len = 0;
-    agent.probe_active = 0;
-    agent.tunnel_conn = connection_state{};
+    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, &agent.tunnel.tunnel_conn, nullptr, 0);
+    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &agent.tunnel.tunnel_conn, nullptr, 0);
+    free(agent.tunnel.reassembly);
+    agent.tunnel.reassembly = nullptr;
+    agent.tunnel.reassembly_len = 0;
+    agent.tunnel.probe_active = 0;
+    agent.tunnel.tunnel_conn = connection_state{};
     agent.stats = traffic_stats{};
     agenttest::reset_stand_in();
 }

@@ -1,10 +1,10 @@
 /*
  * The spine of the process: the run loop with its per-start reset, context
- * creation, first provisioning step, service loop, stop and restart; the
+ * creation, service loop and the restart delay; the installation of the
  * signal handlers (SIGINT, SIGTERM and SIGHUP stop, SIGUSR1 asks for the
- * state report); and recovery from repeated TLS setup failures. A service
- * manager hears READY=1 once a start runs, and STOPPING=1 or a restart
- * status when the run ends.
+ * state report). What follows a stage or a run is the supervisor's to
+ * decide. A service manager hears READY=1 once a start runs, and STOPPING=1
+ * or a restart status when the run ends.
  */
 #include <ev.h>
 #include <malloc.h>
@@ -14,20 +14,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/agent_state.h"
+#include "app/app.h"
 #include "diagnostics/diagnostics.h"
+#include "forwarding/forwarding.h"
+#include "outbound/outbound.h"
 #include "provisioning/provisioning.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
 const char *const stopping_message = "STOPPING=1\nSTATUS=Stopping";
-
-void wake_service_loop()
-{
-    lws_context *context = agent.context.load();
-    if (context)
-        lws_cancel_service(context);
-}
 
 /* The signals that stop the agent: the keyboard's, a service manager's or
  * a container runtime's default, and the hang-up of a closed terminal. */
@@ -35,10 +31,9 @@ const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void install_signal_handlers()
 {
-    static bool installed;
-    if (installed)
+    if (agent.control.signals_installed)
         return;
-    installed = true;
+    agent.control.signals_installed = true;
     struct sigaction action{};
     action.sa_handler = on_sigint;
     sigemptyset(&action.sa_mask);
@@ -54,9 +49,9 @@ void install_signal_handlers()
  * the signal handler. */
 void serve_report_request()
 {
-    if (!agent.report_requested)
+    if (!agent.control.report_requested)
         return;
-    agent.report_requested = 0;
+    agent.control.report_requested = 0;
     log_state_report();
 }
 
@@ -73,23 +68,12 @@ void tune_allocator()
 
 void reset_for_start()
 {
-    agent.restart_requested = 0;
-    agent.token_attempts = 0;
+    agent.control.restart_requested = 0;
     reset_tls_setup_failures();
-    agent.token_status = 0;
-    agent.proxy_api_status = 0;
-    memset(agent.token_response, 0, sizeof(agent.token_response));
-    memset(agent.proxy_api_response, 0, sizeof(agent.proxy_api_response));
-    agent.token_response_refused = 0;
-    agent.proxy_api_response_refused = 0;
-    if (agent.reassembly)
-        free(agent.reassembly);
-    agent.reassembly = nullptr;
-    agent.reassembly_len = 0;
-    agent.perf_timer = lws_sorted_usec_list_t{};
-    agent.tunnel_conn = connection_state{};
-    agent.token_conn = connection_state{};
-    agent.proxy_api_conn = connection_state{};
+    provisioning_reset_for_start();
+    tunnel_reset_for_start();
+    forwarding_reset_for_start();
+    agent.report.perf_timer = lws_sorted_usec_list_t{};
 }
 
 /* The library's libev plugin serves the connections through epoll, so that a
@@ -98,26 +82,26 @@ void reset_for_start()
  * installs no SIGINT handler, and the run loop turns it one pass at a time. */
 void use_event_loop(lws_context_creation_info &info, void *(&foreign_loops)[1])
 {
-    agent.event_loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
-    if (!agent.event_loop)
+    agent.control.event_loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
+    if (!agent.control.event_loop)
         return;
-    foreign_loops[0] = agent.event_loop;
+    foreign_loops[0] = agent.control.event_loop;
     info.foreign_loops = foreign_loops;
     info.options |= LWS_SERVER_OPTION_LIBEV;
 }
 
 void release_event_loop()
 {
-    if (agent.event_loop)
-        ev_loop_destroy(agent.event_loop);
-    agent.event_loop = nullptr;
+    if (agent.control.event_loop)
+        ev_loop_destroy(agent.control.event_loop);
+    agent.control.event_loop = nullptr;
 }
 
 /* The library arms its libev timer only when a pass services it: a timer
  * scheduled before the first pass waits for a wake-up. */
 void start_event_loop(lws_context *context)
 {
-    if (agent.event_loop)
+    if (agent.control.event_loop)
         lws_cancel_service(context);
 }
 
@@ -135,37 +119,20 @@ void start_event_loop(lws_context *context)
  *   re-arms itself correctly. */
 int service_pass(lws_context *context)
 {
-    if (!agent.event_loop)
+    if (!agent.control.event_loop)
         return lws_service(context, 0);
-    int active = ev_run(agent.event_loop, EVRUN_ONCE);
+    int active = ev_run(agent.control.event_loop, EVRUN_ONCE);
     if (lws_service_adjust_timeout(context, 1, 0) == 0 && _lws_plat_service_forced_tsi(context, 0) < 0)
         return -1;
-    ev_suspend(agent.event_loop);
-    ev_resume(agent.event_loop);
+    ev_suspend(agent.control.event_loop);
+    ev_resume(agent.control.event_loop);
     return active ? 0 : -1;
-}
-
-bool is_event_loop_notice(const char *line)
-{
-    return strncmp(line, "elops_io_ev: ", 13) == 0 || strcmp(line, "elops_accept_ev\n") == 0;
-}
-
-/* The libev plugin logs every change of a watched descriptor at NOTICE
- * level; those lines are dropped. */
-void emit_log_line(int level, const char *line)
-{
-    if (level == LLL_NOTICE && is_event_loop_notice(line))
-        return;
-    if (agent.log_emit)
-        agent.log_emit(level, line);
-    else
-        lwsl_emit_stderr(level, line);
 }
 
 lws_context *create_context()
 {
-    agent.context_info = lws_context_creation_info{};
-    lws_context_creation_info &info = agent.context_info;
+    agent.control.context_info = lws_context_creation_info{};
+    lws_context_creation_info &info = agent.control.context_info;
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.pt_serv_buf_size = 131072;
@@ -174,13 +141,13 @@ lws_context *create_context()
      * restart fails every TLS connection ("SSL_new failed"). The library
      * initialisation it guards is idempotent, so every creation asks for it. */
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    if (agent.ca_file[0])
-        info.client_ssl_ca_filepath = agent.ca_file;
+    if (agent.settings.ca_file[0])
+        info.client_ssl_ca_filepath = agent.settings.ca_file;
     apply_proxy(info);
     void *foreign_loops[1] = {};
     use_event_loop(info, foreign_loops);
     lws_context *context = lws_create_context(&info);
-    if (!context && agent.event_loop) {
+    if (!context && agent.control.event_loop) {
         /* without the event library's plugin, the library's own poll loop */
         release_event_loop();
         info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_LIBEV);
@@ -189,32 +156,21 @@ lws_context *create_context()
         if (context)
             corlan_log(LLL_WARN, "%s: libev event loop unavailable, serving with poll()\n", __func__);
     }
-    if (context && !(agent.local_vhost = create_local_vhost(context))) {
+    if (context && !(agent.outbound.local_vhost = create_local_vhost(context, protocols))) {
         lws_context_destroy(context);
         return nullptr;
     }
     return context;
 }
 
-void schedule_first_step(lws_context *context)
-{
-    agent.token_mode = agent.auth_token[0] ? 1 : 0;
-    if (agent.token_mode) {
-        lws_sul_schedule(context, 0, &agent.proxy_api_conn.sul, proxy_api_connect, 1);
-        return;
-    }
-    corlan_log(LLL_USER, "Device serial: %s\n", agent.device_serial);
-    lws_sul_schedule(context, 0, &agent.token_conn.sul, qor_token_api_connect, 1);
-}
-
 /* Tells the service manager what follows the end of this run; after the
  * teardown, whose tunnel close reports the tunnel as disconnected. */
 void notify_run_end()
 {
-    if (agent.restart_requested && !agent.interrupted && agent.reboot_count < max_reboots) {
+    if (decide_run_end() == run_end::restart) {
         char status[80];
         snprintf(status, sizeof(status), "STATUS=Restarting in %u seconds (restart %u of %u)", reboot_delay_seconds,
-                 agent.reboot_count + 1, max_reboots);
+                 agent.control.reboot_count + 1, max_reboots);
         notify_service_manager(status);
         return;
     }
@@ -224,11 +180,11 @@ void notify_run_end()
 void run_service_loop(lws_context *context)
 {
     int result = 0;
-    while (result >= 0 && !agent.stop_requested) {
+    while (result >= 0 && !agent.control.stop_requested) {
         result = service_pass(context);
         serve_report_request();
-        if (agent.service_hook)
-            agent.service_hook(agent.service_hook_arg);
+        if (agent.control.service_hook)
+            agent.control.service_hook(agent.control.service_hook_arg);
     }
 }
 
@@ -236,7 +192,7 @@ void run_service_loop(lws_context *context)
 int perform_start(int argc, char **argv)
 {
     reset_for_start();
-    apply_log_mask(agent.log_mask);
+    apply_log_mask(agent.settings.log_mask);
     corlan_log(LLL_USER, "Starting Corlan Client\n");
     if (load_settings(argc, argv))
         return 1;
@@ -246,98 +202,62 @@ int perform_start(int argc, char **argv)
         corlan_log(LLL_ERR, "lws init failed\n");
         return 1;
     }
-    agent.context = context;
-    agent.context_created_once = 1;
-    schedule_first_step(context);
+    agent.control.context = context;
+    agent.control.context_created_once = 1;
+    start_chain();
     start_event_loop(context);
     notify_service_manager("READY=1\nSTATUS=Starting");
     run_service_loop(context);
     corlan_log(LLL_USER, "Stopping Corlan Client\n");
     lws_context_destroy(context);
-    agent.context = nullptr;
-    agent.local_vhost = nullptr;
+    agent.control.context = nullptr;
+    agent.outbound.local_vhost = nullptr;
     release_event_loop();
     notify_run_end();
     return 0;
+}
+
+/* The restart delay, on the time seam's sleep or the interruptible one. */
+void restart_delay(unsigned int seconds)
+{
+    if (agent.control.clock.sleep_seconds)
+        agent.control.clock.sleep_seconds(seconds);
+    else
+        interruptible_sleep(seconds);
 }
 
 } // namespace
 
 int run_agent(int argc, char **argv)
 {
+    bind_agent();
     install_signal_handlers();
     tune_allocator();
-    while (agent.restart_requested) {
+    while (agent.control.restart_requested) {
         if (perform_start(argc, argv))
             return 1;
-        /* a stop by signal is final, even when a late answer asked for a restart */
-        if (!agent.restart_requested || agent.interrupted)
+        run_end end = decide_run_end();
+        if (end == run_end::stop)
             break;
-        if (agent.reboot_count >= max_reboots) {
+        if (end == run_end::reboots_exhausted) {
             corlan_log(LLL_ERR, "Maximum reboot attempts exceeded.\n");
             return 0;
         }
-        agent.stop_requested = 0;
+        agent.control.stop_requested = 0;
         corlan_log(LLL_USER, "Rebooting Corlan Client, reboot delay: %d seconds\n",
                    static_cast<int>(reboot_delay_seconds));
-        agent.clock.sleep_seconds(reboot_delay_seconds);
-        agent.reboot_count++;
-        if (!agent.restart_requested) /* a stop signal during the delay */
+        restart_delay(reboot_delay_seconds);
+        agent.control.reboot_count++;
+        if (!agent.control.restart_requested) /* a stop signal during the delay */
             notify_service_manager(stopping_message);
     }
     return 0;
 }
 
-void stop_service_loop()
-{
-    agent.stop_requested = 1;
-    wake_service_loop();
-}
-
-void on_sigint(int)
-{
-    agent.interrupted = 1;
-    agent.restart_requested = 0;
-    agent.stop_requested = 1;
-    wake_service_loop();
-}
-
-void on_report_signal(int)
-{
-    agent.report_requested = 1;
-    wake_service_loop();
-}
-
-void request_stop()
-{
-    on_sigint(SIGINT);
-}
-
-int is_stop_requested()
-{
-    return agent.stop_requested;
-}
-
-int is_restart_requested()
-{
-    return agent.restart_requested;
-}
-
-void set_log_config(int mask, lws_log_emit_t emit)
-{
-    agent.log_mask = mask ? mask : default_log_mask;
-    agent.log_emit = emit;
-}
-
-void apply_log_mask(int mask)
-{
-    lws_set_log_level(mask, emit_log_line);
-}
-
 void set_service_hook(void (*hook)(void *arg), void *arg)
 {
-    agent.service_hook = hook;
-    agent.service_hook_arg = arg;
+    agent.control.service_hook = hook;
+    agent.control.service_hook_arg = arg;
 }
 
 namespace {
@@ -377,7 +297,7 @@ unsigned int interruptible_sleep(unsigned int seconds)
         sigdelset(&waiting, signal_number);
     sigdelset(&waiting, SIGUSR1);
     timespec left{};
-    while (agent.restart_requested && !agent.interrupted && time_left(deadline, left)) {
+    while (agent.control.restart_requested && !agent.control.interrupted && time_left(deadline, left)) {
         ppoll(nullptr, 0, &left, &waiting);
         serve_report_request();
     }
@@ -387,39 +307,6 @@ unsigned int interruptible_sleep(unsigned int seconds)
 
 void set_time_seam(unsigned int (*sleep_seconds)(unsigned int), lws_usec_t usec_per_second)
 {
-    agent.clock.sleep_seconds = sleep_seconds ? sleep_seconds : interruptible_sleep;
-    agent.clock.usec_per_second = usec_per_second > 0 ? usec_per_second : LWS_US_PER_SEC;
-}
-
-bool is_tls_setup_error(const char *text)
-{
-    static const char *const markers[] = {"SSL_new", "ssl_new", "bio_create", "BIO_create",
-                                          "null ssl", "null SSL", "NULL SSL"};
-    if (!text || !text[0])
-        return false;
-    for (const char *marker : markers)
-        if (strstr(text, marker))
-            return true;
-    return false;
-}
-
-int note_tls_setup_failure(const char *text)
-{
-    if (!is_tls_setup_error(text))
-        return 0;
-    agent.tls_setup_failures++;
-    corlan_log(LLL_ERR, "TLS setup failed (%s); consecutive=%u/%u\n", text, agent.tls_setup_failures,
-               tls_setup_failure_limit);
-    if (agent.tls_setup_failures < tls_setup_failure_limit)
-        return 0;
-    corlan_log(LLL_ERR, "TLS setup failures exceeded; recreating lws context\n");
-    agent.restart_requested = 1;
-    agent.stop_requested = 1;
-    wake_service_loop();
-    return 1;
-}
-
-void reset_tls_setup_failures()
-{
-    agent.tls_setup_failures = 0;
+    agent.control.clock.sleep_seconds = sleep_seconds;
+    agent.control.clock.usec_per_second = usec_per_second > 0 ? usec_per_second : LWS_US_PER_SEC;
 }

@@ -2,7 +2,7 @@
  * corlan-client: the process entry point. The exit status is the result of
  * the run loop; --help and --version answer without starting the agent.
  */
-#include "core/agent_state.h"
+#include "app/app.h"
 
 int main(int argc, char **argv)
 {

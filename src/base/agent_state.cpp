@@ -1,19 +1,15 @@
 /*
- * The process-wide state record and the library tables that bind the
- * subsystems to the event library: the protocol table and the three
- * retry/backoff policies.
+ * The process-wide state record, the three retry/backoff policies, the
+ * destroy callback of every ring, the log configuration and the hand-over
+ * of a stage's outcome to the supervisor.
  */
-#include "core/agent_state.h"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include "base/agent_state.h"
 
 #include <cstdlib>
+#include <cstring>
 
-#include "forwarding/forwarding.h"
-#include "provisioning/provisioning.h"
-#include "tunnel/tunnel_messages.h"
+#include "base/chain.h"
+#include "base/settings.h"
 
 agent_state agent;
 
@@ -33,15 +29,21 @@ constexpr lws_retry_bo_t make_policy(uint16_t ping_secs, uint16_t hangup_secs)
     return policy;
 }
 
-constexpr lws_protocols make_protocol(const char *name, lws_callback_function *callback, size_t user_size,
-                                      size_t rx_buffer_size)
+bool is_event_loop_notice(const char *line)
 {
-    lws_protocols protocol{};
-    protocol.name = name;
-    protocol.callback = callback;
-    protocol.per_session_data_size = user_size;
-    protocol.rx_buffer_size = rx_buffer_size;
-    return protocol;
+    return strncmp(line, "elops_io_ev: ", 13) == 0 || strcmp(line, "elops_accept_ev\n") == 0;
+}
+
+/* The libev plugin logs every change of a watched descriptor at NOTICE
+ * level; those lines are dropped. */
+void emit_log_line(int level, const char *line)
+{
+    if (level == LLL_NOTICE && is_event_loop_notice(line))
+        return;
+    if (agent.settings.log_emit)
+        agent.settings.log_emit(level, line);
+    else
+        lwsl_emit_stderr(level, line);
 }
 
 } // namespace
@@ -49,14 +51,6 @@ constexpr lws_protocols make_protocol(const char *name, lws_callback_function *c
 const lws_retry_bo_t tunnel_retry_policy = make_policy(20, 120);
 const lws_retry_bo_t token_retry_policy = make_policy(30, 60);
 const lws_retry_bo_t proxy_api_retry_policy = make_policy(30, 60);
-
-const lws_protocols protocols[] = {
-    make_protocol("qor-websocket", websocket_callback, sizeof(connection_state), tunnel_rx_buffer_size),
-    make_protocol("qor-proxy", proxy_client_callback, sizeof(proxy_client), tunnel_rx_buffer_size),
-    make_protocol("qor-authtoken", qor_token_api_callback, sizeof(connection_state), http_rx_buffer_size),
-    make_protocol("qor-proxy-api", proxy_api_callback, sizeof(connection_state), http_rx_buffer_size),
-    lws_protocols{},
-};
 
 void ring_message_destroy(void *element)
 {
@@ -66,11 +60,25 @@ void ring_message_destroy(void *element)
     message->length = 0;
 }
 
-void set_tcp_no_delay(struct lws *wsi)
+void set_log_config(int mask, lws_log_emit_t emit)
 {
-    int fd = lws_get_socket_fd(wsi);
-    if (fd < 0)
-        return;
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    agent.settings.log_mask = mask ? mask : default_log_mask;
+    agent.settings.log_emit = emit;
+}
+
+void apply_log_mask(int mask)
+{
+    lws_set_log_level(mask, emit_log_line);
+}
+
+void report_outcome(chain_stage stage, stage_outcome outcome, struct lws *wsi, connection_state *record)
+{
+    if (agent.control.supervisor)
+        agent.control.supervisor(stage_report{stage, outcome, wsi, record, 0});
+}
+
+void report_retry_in(chain_stage stage, lws_usec_t delay)
+{
+    if (agent.control.supervisor)
+        agent.control.supervisor(stage_report{stage, stage_outcome::retry, nullptr, nullptr, delay});
 }

@@ -1,7 +1,7 @@
 /*
- * Agent core: the one process-wide state record, the records that the
- * subsystems share, the library tables (protocols, retry policies), the
- * settings loader and the run loop with its start, stop and restart.
+ * The base of the agent: the one process-wide state record in its owned
+ * parts, the records that the subsystems share, the retry policies and the
+ * limits. Every layer above includes this; it includes none of them.
  */
 #pragma once
 
@@ -80,31 +80,13 @@ struct client_index {
     proxy_client *resumable_last[2];
 };
 
-/* One outgoing connection with its timer and backoff; the fields after
- * retry_count are used by the tunnel's record only. */
+/* One outgoing connection with its timer and backoff: the token request's,
+ * the endpoint request's and the tunnel's. */
 struct connection_state {
     lws_sorted_usec_list_t sul; /* first member: a timer callback gets the record's address */
     struct lws *wsi;
     uint16_t retry_count;
     lws_usec_t attempt_started; /* the current connection attempt, for its failure line */
-    tx_queue *transmit_queue; /* messages for the proxy, while the tunnel is established */
-    int8_t rx_blocked;
-    proxy_client *clients;
-    uint32_t queued_to_clients;
-    uint64_t tx_ring_bytes; /* bytes of the DATA messages waiting in transmit_queue */
-    int32_t realtime_clients;
-    int32_t bulk_clients;
-    uint64_t queued_bytes_to_clients; /* DATA payload bytes waiting in client rings */
-    lws_usec_t established_at;
-    lws_sorted_usec_list_t stall_timer; /* the periodic check of the clients' write progress */ /* lws_now_usecs() at establishment; 0 while not established */
-    /* The tunnel's send rate, measured over windows of sent bytes (start on
-     * the steady clock, in microseconds), and the TCP_NOTSENT_LOWAT that
-     * follows it (0: the system's default, no limit). */
-    uint64_t rate_window_bytes;
-    int64_t rate_window_start_us;
-    int32_t notsent_lowat;
-    uint64_t send_rate; /* bytes per second of the last window that ended with messages waiting; 0 none yet */
-    client_index index;
 };
 
 struct proxy_client {
@@ -169,19 +151,23 @@ struct cpu_times {
     int64_t system_usec;
 };
 
-/* Sleeps for the restart delay; returns early when a stop signal arrives,
- * and at once when one arrived before the call. */
-unsigned int interruptible_sleep(unsigned int seconds);
-
 /* Where the agent takes its real time from; tests shorten it, the product
- * keeps the defaults (sleep(3) and one second per second). */
+ * keeps the defaults (a null sleep_seconds: the run loop's own sleep, which
+ * a stop signal ends early; one second per second). */
 struct time_seam {
     unsigned int (*sleep_seconds)(unsigned int seconds);
     lws_usec_t usec_per_second;
 };
 
-struct agent_state {
-    /* settings */
+/* The stages of the provisioning chain and what an attempt of one ended
+ * with; the supervisor decides what follows (see base/chain.h). */
+enum class chain_stage : uint8_t { token, endpoint, tunnel };
+enum class stage_outcome : uint8_t { done, retry, restart, stop, restart_later };
+struct stage_report;
+using supervisor_fn = void (*)(const stage_report &report);
+
+/* Settings: filled by load_settings at every start, then only read. */
+struct agent_settings {
     int32_t log_mask = default_log_mask;
     lws_log_emit_t log_emit = nullptr;
     char api_host[128] = "api.corlan.io";
@@ -189,15 +175,18 @@ struct agent_state {
     char proxy_api_path[256] = "/api/ws-endpoint";
     char api_password[128] = "";
     char device_serial[256] = "";
-    char auth_token[8192] = "";
     char status_file[256] = "";
     char ca_file[256] = "";
     int32_t server_port = 443;
     int32_t tls_flags = LCCSCF_USE_SSL;
     outbound_proxy proxy = {};
     forward_entry forwards[forward_slots] = {};
+};
 
-    /* control; the two flags and the context are touched by the SIGINT handler */
+/* Control: the run loop's flags, the library context of the current start
+ * and the supervisor that decides what follows each stage of the chain.
+ * The flags and the context are touched by the signal handlers. */
+struct control_state {
     volatile sig_atomic_t restart_requested = 1;
     volatile sig_atomic_t stop_requested = 0;
     volatile sig_atomic_t interrupted = 0; /* a stop signal or request_stop: no restart may follow */
@@ -206,17 +195,28 @@ struct agent_state {
     struct ev_loop *event_loop = nullptr; /* the context's libev loop; null on the library's poll loop */
     int32_t context_created_once = 0;
     lws_context_creation_info context_info = {};
-    lws_vhost *local_vhost = nullptr; /* local forwards: never through the proxy */
-    uint32_t tls_setup_failures = 0;
     uint32_t reboot_count = 0; /* restarts performed in the life of the process */
+    bool signals_installed = false;
     void (*service_hook)(void *arg) = nullptr;
     void *service_hook_arg = nullptr;
-
     /* The start mode, decided when a start has loaded the settings and kept
      * for every reconnect of that run: 1 when an access token was given. */
     int8_t token_mode = 0;
+    supervisor_fn supervisor = nullptr;
+    time_seam clock = {nullptr, LWS_US_PER_SEC};
+};
 
-    /* provisioning results */
+/* Outbound connections: the vhost of the local forwards and the count of
+ * consecutive TLS setup failures. */
+struct outbound_state {
+    lws_vhost *local_vhost = nullptr; /* local forwards: never through the proxy */
+    uint32_t tls_setup_failures = 0;
+};
+
+/* Provisioning results and the two requests' connections. auth_token is a
+ * setting in token mode and the token service's answer in device mode. */
+struct provisioning_state {
+    char auth_token[8192] = "";
     int32_t token_status = 0;
     char token_response[10240] = "";
     int8_t token_response_refused = 0; /* a chunk of the body did not fit: the body is refused */
@@ -228,29 +228,89 @@ struct agent_state {
     char ws_domain[256] = "";
     char ws_path[256] = "";
     char sticky_cookie[256] = "";
+    connection_state token_conn = {};
+    connection_state proxy_api_conn = {};
+};
 
-    /* tunnel bookkeeping */
+/* Masking keys of the frames sent on the tunnel, drawn in batches. */
+struct masking_key_pool {
+    uint8_t bytes[256];
+    size_t used = sizeof(bytes);
+};
+
+struct tunnel_client_handlers;
+
+/* The tunnel: its connection, the transmit queue and send-rate bookkeeping
+ * of the established tunnel, and the state of reception. */
+struct tunnel_state {
+    connection_state tunnel_conn = {};
+    tx_queue *transmit_queue = nullptr; /* messages for the proxy, while the tunnel is established */
+    uint64_t tx_ring_bytes = 0; /* bytes of the DATA messages waiting in transmit_queue */
+    lws_usec_t established_at = 0; /* lws_now_usecs() at establishment; 0 while not established */
+    /* The tunnel's send rate, measured over windows of sent bytes (start on
+     * the steady clock, in microseconds), and the TCP_NOTSENT_LOWAT that
+     * follows it (0: the system's default, no limit). */
+    uint64_t rate_window_bytes = 0;
+    int64_t rate_window_start_us = 0;
+    int32_t notsent_lowat = 0;
+    uint64_t send_rate = 0; /* bytes per second of the last window that ended with messages waiting; 0 none yet */
+    /* The upgrade answer of the current handshake: whether its status has
+     * been judged, and whether that already decided what follows, so that
+     * the connection error which follows it reports nothing more. */
+    bool upgrade_status_judged = false;
+    bool upgrade_answer_handled = false;
+    masking_key_pool key_pool = {};
+    /* reception */
     uint8_t *reassembly = nullptr;
     uint32_t reassembly_len = 0;
     int32_t probe_active = 0;
     uint8_t probe_header[25] = {};
     int64_t last_pong_time = 0;
+    /* where OPEN, CLOSE, DATA, PAUSE and RESUME go; set by the entry layer */
+    const tunnel_client_handlers *client_handlers = nullptr;
+};
 
-    /* connections and diagnostics */
-    connection_state tunnel_conn = {};
-    connection_state token_conn = {};
-    connection_state proxy_api_conn = {};
-    traffic_stats stats = {};
+/* The forwarded connections: the client list with its indexes, what waits
+ * in their rings, and the tunnel's reception block that it causes. */
+struct forwarding_state {
+    proxy_client *clients = nullptr;
+    client_index index = {};
+    uint32_t queued_to_clients = 0;
+    uint64_t queued_bytes_to_clients = 0; /* DATA payload bytes waiting in client rings */
+    int32_t realtime_clients = 0;
+    int32_t bulk_clients = 0;
+    int8_t rx_blocked = 0;
+    lws_sorted_usec_list_t stall_timer = {}; /* the periodic check of the clients' write progress */
+    /* The client whose local connection is being started. A connection
+     * error that the library reports from inside the connect call tears it
+     * down; its record is then freed by the opener once the call has
+     * returned, since the library may still store the handle through pwsi
+     * before returning. */
+    proxy_client *opening_client = nullptr;
+    bool opening_client_destroyed = false;
+};
+
+/* The traffic report's period. */
+struct report_state {
     lws_sorted_usec_list_t perf_timer = {};
     lws_usec_t perf_period_start = 0; /* when the current PERF period began */
     cpu_times cpu_baseline = {};
+};
 
-    time_seam clock = {interruptible_sleep, LWS_US_PER_SEC};
+/* The one process-wide record, in parts that each have one owner. */
+struct agent_state {
+    agent_settings settings;
+    control_state control;
+    outbound_state outbound;
+    provisioning_state provisioning;
+    tunnel_state tunnel;
+    forwarding_state forwarding;
+    traffic_stats stats = {};
+    report_state report;
 };
 
 extern agent_state agent;
 
-extern const lws_protocols protocols[];
 extern const uint32_t retry_delays_ms[5];
 extern const lws_retry_bo_t tunnel_retry_policy;
 extern const lws_retry_bo_t token_retry_policy;
@@ -259,72 +319,3 @@ extern const lws_retry_bo_t proxy_api_retry_policy;
 /* Destroy callback of every ring: frees the element's buffer and leaves it
  * null with length 0; safe on an element whose buffer is already null. */
 void ring_message_destroy(void *element);
-
-/* Sets TCP_NODELAY on the connection's socket, if it has one; the result is
- * not used. */
-void set_tcp_no_delay(struct lws *wsi);
-
-/* Settings (environment, then command line). */
-
-/* Fills the settings of `agent` and prints the forward list: 0 when valid,
- * 1 after a configuration error whose message (if any) is on stderr. */
-int load_settings(int argc, char **argv);
-/* Upper-cases 'a'..'z' in place up to the NUL; returns text. */
-char *to_upper_ascii(char *text);
-/* Bounded, always-terminated copy; a null src stores "". */
-void copy_bounded(char *dst, size_t size, const char *src);
-/* Copies the environment variable `name` into dst (bounded, terminated):
- * 1 when it was set, 0 (dst untouched) otherwise. */
-int load_env(char *dst, size_t size, const char *name);
-/* Strict decimal TCP port 1..65535; -1 for anything else. */
-int32_t parse_tcp_port(const char *text);
-/* --help and --version: prints the answer and returns the exit status, or
- * -1 when neither option is on the command line. */
-int handle_info_options(int argc, char **argv);
-
-/* Outbound connections: the proxy setting and the failure lines. */
-
-/* Parses "http://[user:password@]host:port" (an empty text: no proxy) into
- * out; 0 on success, else 1 with one line on stderr that never repeats the
- * credentials. */
-int parse_proxy_setting(const char *text, outbound_proxy &out);
-/* Points the creation info of the cloud's vhost at the configured proxy, or
- * at none; the library's own reading of http_proxy is switched off either way. */
-void apply_proxy(lws_context_creation_info &info);
-/* The vhost of the local forwards, which never goes through the proxy; null
- * on failure (logged). */
-lws_vhost *create_local_vhost(lws_context *context);
-/* One line for a failed connection attempt to host:port: what failed (name
- * resolution, refused, timed out, TLS, the proxy) and through which proxy.
- * library_text is the library's error text, null when the attempt failed
- * before the library could report it; started is when the attempt began
- * (lws_now_usecs), 0 when unknown. */
-void log_connect_failure(const char *function, const char *host, int port, const char *library_text,
-                         bool through_proxy, lws_usec_t started);
-
-/* Lifecycle. */
-
-int run_agent(int argc, char **argv);
-/* Sets stop_requested and wakes the service loop, so that the run loop acts
- * on it at once instead of after the library's next poll wait. */
-void stop_service_loop();
-/* Handler of SIGINT, SIGTERM and SIGHUP: the orderly stop, no restart. */
-void on_sigint(int signal_number);
-/* Handler of SIGUSR1: asks the loop for the state report and wakes it. */
-void on_report_signal(int signal_number);
-void request_stop();
-int is_stop_requested();
-int is_restart_requested();
-void set_log_config(int mask, lws_log_emit_t emit);
-/* lws_set_log_level with the agent's emitter: agent.log_emit, or the
- * library's standard error emitter, behind a filter of the event library's
- * per-descriptor notices. */
-void apply_log_mask(int mask);
-void set_service_hook(void (*hook)(void *arg), void *arg);
-bool is_tls_setup_error(const char *text);
-/* Counts a TLS setup failure; 1 when it has requested a restart with a new
- * context (the caller then schedules no retry), 0 otherwise. */
-int note_tls_setup_failure(const char *text);
-void reset_tls_setup_failures();
-/* Replaces the time source (tests only); null members keep the defaults. */
-void set_time_seam(unsigned int (*sleep_seconds)(unsigned int), lws_usec_t usec_per_second);

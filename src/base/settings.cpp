@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/agent_state.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -84,12 +84,12 @@ int settle_proxy(const settings_scan &scan)
 {
     if (scan.proxy_too_long)
         return config_error("proxy setting is too long\n");
-    if (parse_proxy_setting(scan.proxy_given ? scan.proxy_setting : "", agent.proxy))
+    if (parse_proxy_setting(scan.proxy_given ? scan.proxy_setting : "", agent.settings.proxy))
         return 1;
-    if (agent.proxy.port) {
-        bool v6 = strchr(agent.proxy.host, ':') != nullptr;
-        printf("Proxy: connecting to the cloud through http://%s%s%s:%d%s\n", v6 ? "[" : "", agent.proxy.host,
-               v6 ? "]" : "", agent.proxy.port, agent.proxy.credentials[0] ? " with Basic authentication" : "");
+    if (agent.settings.proxy.port) {
+        bool v6 = strchr(agent.settings.proxy.host, ':') != nullptr;
+        printf("Proxy: connecting to the cloud through http://%s%s%s:%d%s\n", v6 ? "[" : "", agent.settings.proxy.host,
+               v6 ? "]" : "", agent.settings.proxy.port, agent.settings.proxy.credentials[0] ? " with Basic authentication" : "");
         fflush(stdout);
     }
     return 0;
@@ -97,16 +97,16 @@ int settle_proxy(const settings_scan &scan)
 
 int read_environment(settings_scan &scan)
 {
-    load_env(agent.api_host, sizeof(agent.api_host), "QOR_API_HOST");
-    load_env(agent.token_path, sizeof(agent.token_path), "QOR_API_PATH");
-    if (load_env(agent.api_password, sizeof(agent.api_password), "QOR_API_PASSWORD"))
-        to_upper_ascii(agent.api_password);
-    load_env(agent.proxy_api_path, sizeof(agent.proxy_api_path), "PROXY_API_PATH");
-    load_env(agent.auth_token, sizeof(agent.auth_token), "AUTH_TOKEN");
-    if (load_env(agent.device_serial, sizeof(agent.device_serial), "DEVICE_SERIAL"))
-        to_upper_ascii(agent.device_serial);
-    load_env(agent.status_file, sizeof(agent.status_file), "STATUS_FILE");
-    load_env(agent.ca_file, sizeof(agent.ca_file), "QOR_CA_FILE");
+    load_env(agent.settings.api_host, sizeof(agent.settings.api_host), "QOR_API_HOST");
+    load_env(agent.settings.token_path, sizeof(agent.settings.token_path), "QOR_API_PATH");
+    if (load_env(agent.settings.api_password, sizeof(agent.settings.api_password), "QOR_API_PASSWORD"))
+        to_upper_ascii(agent.settings.api_password);
+    load_env(agent.settings.proxy_api_path, sizeof(agent.settings.proxy_api_path), "PROXY_API_PATH");
+    load_env(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token), "AUTH_TOKEN");
+    if (load_env(agent.settings.device_serial, sizeof(agent.settings.device_serial), "DEVICE_SERIAL"))
+        to_upper_ascii(agent.settings.device_serial);
+    load_env(agent.settings.status_file, sizeof(agent.settings.status_file), "STATUS_FILE");
+    load_env(agent.settings.ca_file, sizeof(agent.settings.ca_file), "QOR_CA_FILE");
     take_proxy_value(scan, getenv("CORLAN_PROXY"));
 
     const char *port = getenv("QOR_SERVER_PORT");
@@ -209,7 +209,7 @@ char *split_host(char *text, char **port_text)
 bool forward_name_taken(const settings_scan &scan, const char *name)
 {
     for (int i = 0; i < scan.forward_count; i++)
-        if (strcmp(agent.forwards[i].name, name) == 0)
+        if (strcmp(agent.settings.forwards[i].name, name) == 0)
             return true;
     return false;
 }
@@ -222,7 +222,7 @@ int take_forward(settings_scan &scan)
         return config_error("forward argument is too long\n");
     char work[forward_value_max + 1] = {};
     memcpy(work, value, strlen(value));
-    forward_entry &slot = agent.forwards[scan.forward_count];
+    forward_entry &slot = agent.settings.forwards[scan.forward_count];
 
     char *name_end = strchr(work, ':');
     if (!name_end || name_end == work)
@@ -268,13 +268,13 @@ int take_argument(settings_scan &scan)
 {
     const char *arg = scan.argv[scan.index];
     if (is_option(arg, "--token"))
-        return take_text_value(scan, agent.auth_token, sizeof(agent.auth_token),
+        return take_text_value(scan, agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token),
                                "auth token format: --token token (e.g. --token BASE64_ENCODED_TOKEN)\n",
                                "auth token is too long\n");
     if (is_option(arg, "--serial")) {
-        int rc = take_text_value(scan, agent.device_serial, sizeof(agent.device_serial),
+        int rc = take_text_value(scan, agent.settings.device_serial, sizeof(agent.settings.device_serial),
                                  "device serial format: --serial DEVICE_SERIAL\n", "device serial is too long\n");
-        to_upper_ascii(agent.device_serial);
+        to_upper_ascii(agent.settings.device_serial);
         return rc;
     }
     if (is_option(arg, "--debug")) {
@@ -282,14 +282,14 @@ int take_argument(settings_scan &scan)
         return 0;
     }
     if (is_option(arg, "--http")) {
-        agent.server_port = 80;
-        agent.tls_flags = LCCSCF_ALLOW_INSECURE;
+        agent.settings.server_port = 80;
+        agent.settings.tls_flags = LCCSCF_ALLOW_INSECURE;
         fputs("--http argument: switching to unencrypted HTTP\n", stdout);
         fflush(stdout);
         return 0;
     }
     if (is_option(arg, "--insecure")) {
-        agent.tls_flags |= insecure_tls_flags;
+        agent.settings.tls_flags |= insecure_tls_flags;
         fputs("--insecure argument: skip all certificate checks\n", stdout);
         fflush(stdout);
         return 0;
@@ -301,24 +301,24 @@ int take_argument(settings_scan &scan)
     if (is_option(arg, "--priority", "-p") && has_value(scan))
         return take_priority(scan);
     if (is_option(arg, "--status-file"))
-        return take_text_value(scan, agent.status_file, sizeof(agent.status_file),
+        return take_text_value(scan, agent.settings.status_file, sizeof(agent.settings.status_file),
                                "Status file format: --status-file /tmp/camera.log\n", "Status file name is too long\n");
     if (is_option(arg, "--port"))
         return take_server_port(scan);
     if (is_option(arg, "--proxy"))
         return take_proxy_option(scan);
     if (is_option(arg, "--ca-file"))
-        return take_text_value(scan, agent.ca_file, sizeof(agent.ca_file),
+        return take_text_value(scan, agent.settings.ca_file, sizeof(agent.settings.ca_file),
                                "CA file format: --ca-file /path/to/ca.pem\n", "CA file name is too long\n");
     return 0; /* anything else is ignored */
 }
 
 int check_required(const settings_scan &scan)
 {
-    if (!agent.device_serial[0] && !agent.auth_token[0])
+    if (!agent.settings.device_serial[0] && !agent.provisioning.auth_token[0])
         return config_error("No auth token or device serial specified. Format: --serial DEVICE_SERIAL or "
                             "--token AUTH_TOKEN_BASE64_ENCODED\n");
-    if (!agent.api_password[0] && !agent.auth_token[0])
+    if (!agent.settings.api_password[0] && !agent.provisioning.auth_token[0])
         return config_error("No QOR API password set. Use env variable QOR_API_PASSWORD\n");
     if (scan.forward_count == 0)
         return config_error("Need at least one forward specified. Format: -f name:proto:host:port "
@@ -329,16 +329,16 @@ int check_required(const settings_scan &scan)
 int mark_realtime(const settings_scan &scan)
 {
     for (int i = 0; i < scan.forward_count; i++)
-        agent.forwards[i].realtime = 0;
+        agent.settings.forwards[i].realtime = 0;
     for (int p = 0; p < scan.priority_count; p++) {
         int i = 0;
-        while (i < scan.forward_count && strcmp(agent.forwards[i].name, scan.priority_names[p]) != 0)
+        while (i < scan.forward_count && strcmp(agent.settings.forwards[i].name, scan.priority_names[p]) != 0)
             i++;
         if (i == scan.forward_count) {
             fprintf(stderr, "--priority name '%s' does not match any -f forward name\n", scan.priority_names[p]);
             return 1;
         }
-        agent.forwards[i].realtime = 1;
+        agent.settings.forwards[i].realtime = 1;
     }
     return 0;
 }
@@ -351,8 +351,8 @@ const char *proto_name(int32_t proto)
 void print_forwards(const settings_scan &scan)
 {
     for (int i = 0; i < scan.forward_count; i++)
-        printf("Forward [%s] proto=%s priority=%s\n", agent.forwards[i].name, proto_name(agent.forwards[i].proto),
-               agent.forwards[i].realtime ? "realtime" : "bulk");
+        printf("Forward [%s] proto=%s priority=%s\n", agent.settings.forwards[i].name, proto_name(agent.settings.forwards[i].proto),
+               agent.settings.forwards[i].realtime ? "realtime" : "bulk");
     fflush(stdout);
 }
 
@@ -463,12 +463,11 @@ int load_env(char *dst, size_t size, const char *name)
 
 int load_settings(int argc, char **argv)
 {
-    static settings_scan scan;
-    scan = settings_scan{};
+    settings_scan scan{};
     scan.argc = argc;
     scan.argv = argv;
-    agent.auth_token[0] = '\0';
-    for (forward_entry &slot : agent.forwards)
+    agent.provisioning.auth_token[0] = '\0';
+    for (forward_entry &slot : agent.settings.forwards)
         slot.proto = proto_empty;
 
     if (read_environment(scan))
@@ -477,7 +476,7 @@ int load_settings(int argc, char **argv)
         if (take_argument(scan))
             return 1;
     if (scan.port_override > 0)
-        agent.server_port = scan.port_override;
+        agent.settings.server_port = scan.port_override;
     if (settle_proxy(scan))
         return 1;
     if (check_required(scan) || mark_realtime(scan))

@@ -7,7 +7,7 @@
 
 #include <libwebsockets.h>
 
-#include "core/agent_state.h"
+#include "base/agent_state.h"
 
 constexpr int perf_period_seconds = 5;
 

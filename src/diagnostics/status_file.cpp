@@ -23,10 +23,10 @@ void notify_tunnel_state(const char *text)
 void write_status_file(const char *text)
 {
     notify_tunnel_state(text);
-    if (!agent.status_file[0])
+    if (!agent.settings.status_file[0])
         return;
-    corlan_log(LLL_USER, "Writing to status file: %s\n", agent.status_file);
-    FILE *file = fopen(agent.status_file, "w");
+    corlan_log(LLL_USER, "Writing to status file: %s\n", agent.settings.status_file);
+    FILE *file = fopen(agent.settings.status_file, "w");
     if (!file)
         return;
     (void)fwrite(text, 1, strlen(text), file);

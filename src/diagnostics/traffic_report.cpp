@@ -25,9 +25,9 @@ double seconds_of(int64_t sec, int64_t usec)
 
 void schedule_next_report()
 {
-    agent.perf_period_start = lws_now_usecs();
-    lws_sul_schedule(agent.context, 0, &agent.perf_timer, perf_report,
-                     perf_period_seconds * agent.clock.usec_per_second);
+    agent.report.perf_period_start = lws_now_usecs();
+    lws_sul_schedule(agent.control.context, 0, &agent.report.perf_timer, perf_report,
+                     perf_period_seconds * agent.control.clock.usec_per_second);
 }
 
 void zero_interval_counters(traffic_stats &s)
@@ -49,7 +49,7 @@ const char *reads_state(const proxy_client *client)
 
 void log_client_line(const proxy_client *client)
 {
-    const forward_entry &forward = agent.forwards[client->forward_index % forward_slots];
+    const forward_entry &forward = agent.settings.forwards[client->forward_index % forward_slots];
     uint64_t waiting = 0;
     if (client->ring) {
         uint32_t tail = client->ring_tail;
@@ -71,7 +71,7 @@ void log_client_line(const proxy_client *client)
 void log_period_so_far()
 {
     const traffic_stats &s = agent.stats;
-    double seconds = static_cast<double>(lws_now_usecs() - agent.perf_period_start) / LWS_US_PER_SEC;
+    double seconds = static_cast<double>(lws_now_usecs() - agent.report.perf_period_start) / LWS_US_PER_SEC;
     corlan_log(LLL_USER,
                "%s: last %.1f s \u2191%.1f \u2193%.1f (RT %.1f/%.1f BLK %.1f/%.1f) Mbps | \u2191%u/\u2193%u Msgs | "
                "%.2f MB RSS\n",
@@ -90,10 +90,10 @@ double cpu_percent_since_baseline()
     if (getrusage(RUSAGE_SELF, &usage) != 0)
         return 0.0;
     cpu_times now{usage.ru_utime.tv_sec, usage.ru_utime.tv_usec, usage.ru_stime.tv_sec, usage.ru_stime.tv_usec};
-    const cpu_times &before = agent.cpu_baseline;
+    const cpu_times &before = agent.report.cpu_baseline;
     double user = seconds_of(now.user_sec - before.user_sec, now.user_usec - before.user_usec);
     double system = seconds_of(now.system_sec - before.system_sec, now.system_usec - before.system_usec);
-    agent.cpu_baseline = now;
+    agent.report.cpu_baseline = now;
     return (user + system) / 5.0 * 100.0;
 }
 
@@ -135,17 +135,18 @@ void log_perf_line()
 
 void log_state_report()
 {
-    const connection_state &t = agent.tunnel_conn;
+    bool connected = agent.tunnel.transmit_queue != nullptr;
+    const forwarding_state &f = agent.forwarding;
     const traffic_stats &s = agent.stats;
     corlan_log(LLL_USER,
                "%s: tunnel %s, reception %s | cli %u (RT %d BLK %d) | %u msgs waiting for local sockets | %.1f MB "
                "RING\n",
-               "log_state_report", t.transmit_queue ? "connected" : "not connected", t.rx_blocked ? "blocked" : "on",
-               s.clients_total, s.clients_realtime, s.clients_bulk, t.queued_to_clients,
+               "log_state_report", connected ? "connected" : "not connected", f.rx_blocked ? "blocked" : "on",
+               s.clients_total, s.clients_realtime, s.clients_bulk, f.queued_to_clients,
                static_cast<double>(s.ring_bytes) / 1048576.0);
-    if (t.transmit_queue)
+    if (connected)
         log_period_so_far();
-    for (const proxy_client *client = t.clients; client; client = client->next)
+    for (const proxy_client *client = f.clients; client; client = client->next)
         log_client_line(client);
 }
 
@@ -166,6 +167,6 @@ void traffic_report_start()
 
 void traffic_report_stop()
 {
-    lws_sul_cancel(&agent.perf_timer);
+    lws_sul_cancel(&agent.report.perf_timer);
     agent.stats.ring_bytes = 0;
 }

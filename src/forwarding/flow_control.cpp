@@ -5,15 +5,15 @@
  * sockets; the proxy's PAUSE and RESUME act on one client.
  */
 #include "forwarding/forwarding.h"
-#include "tunnel/tx_queue.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
 rx_flow_switch switch_reading = lws_rx_flow_control;
 
-connection_state &tunnel()
+forwarding_state &forwarding()
 {
-    return agent.tunnel_conn;
+    return agent.forwarding;
 }
 
 bool is_bulk(const proxy_client *client)
@@ -56,7 +56,7 @@ void set_rx_flow_switch(rx_flow_switch fn)
 
 bool both_classes_live()
 {
-    return tunnel().realtime_clients > 0 && tunnel().bulk_clients > 0;
+    return forwarding().realtime_clients > 0 && forwarding().bulk_clients > 0;
 }
 
 flow_limits pause_limits_of(const proxy_client *client)
@@ -78,7 +78,7 @@ void maybe_pause_local_reads(proxy_client *client, size_t free_before)
 {
     uint32_t fill = static_cast<uint32_t>(ring_elements + 1) - static_cast<uint32_t>(free_before);
     flow_limits limits = pause_limits_of(client);
-    if (client->rx_paused || (fill < limits.fill && tunnel().tx_ring_bytes < limits.bytes))
+    if (client->rx_paused || (fill < limits.fill && tunnel_queue_bytes() < limits.bytes))
         return;
     set_rx_paused(client, 1);
     agent.stats.blocked_total++;
@@ -92,7 +92,7 @@ void maybe_pause_local_reads(proxy_client *client, size_t free_before)
 void resume_local_reads()
 {
     uint32_t fill = tx_ring_fill();
-    uint64_t bytes = tunnel().tx_ring_bytes;
+    uint64_t bytes = tunnel_queue_bytes();
     if (!within(realtime_resume_limits, fill, bytes))
         return;
     if (!both_classes_live()) {
@@ -126,7 +126,7 @@ void resume_from_proxy(uint16_t client_id)
     set_peer_paused(client, 0);
     if (!client->rx_paused)
         return;
-    if (!within(resume_limits_of(client), tx_ring_fill(), tunnel().tx_ring_bytes))
+    if (!within(resume_limits_of(client), tx_ring_fill(), tunnel_queue_bytes()))
         return;
     set_rx_paused(client, 0);
     switch_reading(client->wsi, 1);
@@ -134,32 +134,32 @@ void resume_from_proxy(uint16_t client_id)
 
 void maybe_block_tunnel_rx()
 {
-    if (tunnel().rx_blocked || (tunnel().queued_to_clients < tunnel_rx_block_limit &&
-                                tunnel().queued_bytes_to_clients < tunnel_rx_block_bytes))
+    if (forwarding().rx_blocked || (forwarding().queued_to_clients < tunnel_rx_block_limit &&
+                                forwarding().queued_bytes_to_clients < tunnel_rx_block_bytes))
         return;
-    tunnel().rx_blocked = 1;
+    forwarding().rx_blocked = 1;
     agent.stats.blocked_total++;
     corlan_log(LLL_USER, "websocket rx blocked\n");
-    switch_reading(tunnel().wsi, 0);
+    switch_reading(tunnel_wsi(), 0);
 }
 
 void maybe_unblock_tunnel_rx(bool with_log)
 {
-    if (!tunnel().rx_blocked || tunnel().queued_to_clients > tunnel_rx_unblock_limit ||
-        tunnel().queued_bytes_to_clients > tunnel_rx_unblock_bytes)
+    if (!forwarding().rx_blocked || forwarding().queued_to_clients > tunnel_rx_unblock_limit ||
+        forwarding().queued_bytes_to_clients > tunnel_rx_unblock_bytes)
         return;
-    tunnel().rx_blocked = 0;
+    forwarding().rx_blocked = 0;
     agent.stats.unblocked_total++;
     if (with_log)
         corlan_log(LLL_USER, "websocket rx unblocked\n");
-    if (tunnel_queue_exists() && tunnel().wsi)
-        switch_reading(tunnel().wsi, 1);
+    if (tunnel_queue_exists() && tunnel_wsi())
+        switch_reading(tunnel_wsi(), 1);
 }
 
 void confirm_link_while_blocked()
 {
-    if (tunnel().rx_blocked && tunnel_queue_exists() && tunnel().wsi)
-        lws_validity_confirmed(tunnel().wsi);
+    if (forwarding().rx_blocked && tunnel_queue_exists() && tunnel_wsi())
+        lws_validity_confirmed(tunnel_wsi());
 }
 
 void release_local_reads(proxy_client *client)

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/agent_state.h"
+#include "base/agent_state.h"
 
 /* Proxy clients. */
 
@@ -58,6 +58,16 @@ constexpr unsigned stall_checks_per_second = 2;
 /* At establishment and at teardown of the tunnel. */
 void start_stall_checks();
 void stop_stall_checks();
+
+/* The tunnel is established: the counts of what waits in the clients'
+ * rings start from zero, and the stall checks start when its queue exists. */
+void forwarding_tunnel_established();
+/* The tunnel's state was torn down: the stall checks stop, the counts of
+ * the rings are forgotten when it was established (had_queue), and every
+ * client is closed on the library's next pass (no CLOSE goes out). */
+void forwarding_tunnel_torn_down(bool had_queue);
+/* At every start: the client list, its indexes and counts are forgotten. */
+void forwarding_reset_for_start();
 /* One check of one client at time now: updates its progress record; true
  * when it is to be closed. */
 bool proxy_client_stalled(proxy_client *client, lws_usec_t now);

@@ -11,21 +11,15 @@
 #include <cstring>
 
 #include "forwarding/forwarding.h"
-#include "tunnel/tunnel_messages.h"
-#include "tunnel/tx_queue.h"
+#include "outbound/outbound.h"
+#include "tunnel/tunnel.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 
-/* The client whose connection is being started. A connection error that the
- * library reports from inside the connect call tears it down; its record is
- * then freed by the opener once the call has returned, since the library
- * may still store the handle through pwsi before returning. */
-proxy_client *opening_client;
-bool opening_client_destroyed;
-
-connection_state &tunnel()
+forwarding_state &forwarding()
 {
-    return agent.tunnel_conn;
+    return agent.forwarding;
 }
 
 void kill_later(struct lws *wsi)
@@ -42,13 +36,13 @@ void kill_now(struct lws *wsi)
 
 void refresh_class_counters()
 {
-    agent.stats.clients_realtime = tunnel().realtime_clients;
-    agent.stats.clients_bulk = tunnel().bulk_clients;
+    agent.stats.clients_realtime = forwarding().realtime_clients;
+    agent.stats.clients_bulk = forwarding().bulk_clients;
 }
 
 void count_client_gone(const proxy_client *client)
 {
-    int32_t &class_count = client->bulk ? tunnel().bulk_clients : tunnel().realtime_clients;
+    int32_t &class_count = client->bulk ? forwarding().bulk_clients : forwarding().realtime_clients;
     if (class_count > 0)
         class_count--;
     if (agent.stats.clients_total > 0)
@@ -73,7 +67,7 @@ bool insert_message(struct lws_ring *ring, uint8_t *buffer, size_t length)
  * failed; library_text is null when the attempt failed at once. */
 void log_local_failure(const proxy_client *client, const char *function, const char *library_text)
 {
-    const forward_entry &forward = agent.forwards[client->forward_index];
+    const forward_entry &forward = agent.settings.forwards[client->forward_index];
     char who[100];
     snprintf(who, sizeof(who), "%s: forward [%s] client %u", function, forward.name, client->client_id);
     log_connect_failure(who, forward.host, forward.port, library_text, false, 0);
@@ -82,8 +76,8 @@ void log_local_failure(const proxy_client *client, const char *function, const c
 void start_local_connection(proxy_client *client, const forward_entry &forward)
 {
     lws_client_connect_info info{};
-    info.context = agent.context;
-    info.vhost = agent.local_vhost; /* never through the outbound proxy */
+    info.context = agent.control.context;
+    info.vhost = agent.outbound.local_vhost; /* never through the outbound proxy */
     info.address = forward.host;
     info.port = forward.port;
     info.ssl_connection = 0;
@@ -92,11 +86,11 @@ void start_local_connection(proxy_client *client, const forward_entry &forward)
     info.userdata = client;
     info.pwsi = &client->wsi;
 
-    opening_client = client;
-    opening_client_destroyed = false;
+    forwarding().opening_client = client;
+    forwarding().opening_client_destroyed = false;
     struct lws *wsi = lws_client_connect_via_info(&info);
-    opening_client = nullptr;
-    if (opening_client_destroyed) {
+    forwarding().opening_client = nullptr;
+    if (forwarding().opening_client_destroyed) {
         free(client);
         return;
     }
@@ -168,7 +162,7 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
 void forget_queued_bytes(proxy_client *client, uint64_t bytes)
 {
     client->queued_bytes -= bytes < client->queued_bytes ? bytes : client->queued_bytes;
-    uint64_t &total = tunnel().queued_bytes_to_clients;
+    uint64_t &total = forwarding().queued_bytes_to_clients;
     total -= bytes < total ? bytes : total;
 }
 
@@ -189,7 +183,7 @@ bool write_one_element(struct lws *wsi, proxy_client *client, const ring_message
         agent.stats.bytes_down_realtime += static_cast<uint64_t>(written);
     lws_ring_consume(client->ring, &client->ring_tail, nullptr, 1);
     lws_ring_update_oldest_tail(client->ring, client->ring_tail);
-    tunnel().queued_to_clients--;
+    forwarding().queued_to_clients--;
     forget_queued_bytes(client, static_cast<uint64_t>(written));
     maybe_unblock_tunnel_rx(false);
     return true;
@@ -236,7 +230,7 @@ void report_lost_bytes(proxy_client *client)
         return;
     client->loss_reported = 1;
     corlan_log(LLL_WARN, "%s: client_id=%u forward=%s closed with %llu bytes not delivered to the local socket\n",
-               "proxy_client_callback", client->client_id, agent.forwards[client->forward_index].name,
+               "proxy_client_callback", client->client_id, agent.settings.forwards[client->forward_index].name,
                static_cast<unsigned long long>(client->queued_bytes));
 }
 
@@ -248,7 +242,7 @@ void close_stalled_client(proxy_client *client)
     corlan_log(LLL_WARN,
                "%s: client_id=%u forward=%s: the local socket took no data for %u s, closing it with %llu bytes not "
                "delivered\n",
-               "proxy_client_stall_check", client->client_id, agent.forwards[client->forward_index].name,
+               "proxy_client_stall_check", client->client_id, agent.settings.forwards[client->forward_index].name,
                no_progress_seconds, static_cast<unsigned long long>(client->queued_bytes));
     if (client->wsi)
         kill_now(client->wsi);
@@ -260,7 +254,7 @@ void stall_check(lws_sorted_usec_list_t *)
 {
     lws_usec_t now = lws_now_usecs();
     confirm_link_while_blocked();
-    for (proxy_client *client = tunnel().clients, *next; client; client = next) {
+    for (proxy_client *client = forwarding().clients, *next; client; client = next) {
         next = client->next;
         if (proxy_client_stalled(client, now))
             close_stalled_client(client);
@@ -283,19 +277,19 @@ namespace {
 
 lws_usec_t stall_check_period()
 {
-    return agent.clock.usec_per_second / stall_checks_per_second;
+    return agent.control.clock.usec_per_second / stall_checks_per_second;
 }
 
 } // namespace
 
 void start_stall_checks()
 {
-    lws_sul_schedule(agent.context, 0, &tunnel().stall_timer, stall_check, stall_check_period());
+    lws_sul_schedule(agent.control.context, 0, &forwarding().stall_timer, stall_check, stall_check_period());
 }
 
 void stop_stall_checks()
 {
-    lws_sul_cancel(&tunnel().stall_timer);
+    lws_sul_cancel(&forwarding().stall_timer);
 }
 
 bool proxy_client_stalled(proxy_client *client, lws_usec_t now)
@@ -307,23 +301,54 @@ bool proxy_client_stalled(proxy_client *client, lws_usec_t now)
     }
     if (!client->stalled_since)
         client->stalled_since = now - stall_check_period(); /* nothing written since the previous check */
-    if (now - client->stalled_since < static_cast<lws_usec_t>(no_progress_seconds) * agent.clock.usec_per_second)
+    if (now - client->stalled_since < static_cast<lws_usec_t>(no_progress_seconds) * agent.control.clock.usec_per_second)
         return false;
-    return client->draining || client->queued_bytes >= client_queue_bound || tunnel().rx_blocked;
+    return client->draining || client->queued_bytes >= client_queue_bound || forwarding().rx_blocked;
+}
+
+void forwarding_tunnel_established()
+{
+    forwarding().queued_to_clients = 0;
+    forwarding().queued_bytes_to_clients = 0;
+    if (tunnel_queue_exists())
+        start_stall_checks();
+}
+
+void forwarding_tunnel_torn_down(bool had_queue)
+{
+    stop_stall_checks();
+    if (had_queue) {
+        forwarding().queued_to_clients = 0;
+        forwarding().queued_bytes_to_clients = 0;
+    }
+    close_proxy_clients_later();
+}
+
+void forwarding_reset_for_start()
+{
+    forwarding_state &f = forwarding();
+    f.clients = nullptr;
+    f.index = client_index{};
+    f.queued_to_clients = 0;
+    f.queued_bytes_to_clients = 0;
+    f.realtime_clients = 0;
+    f.bulk_clients = 0;
+    f.rx_blocked = 0;
+    f.stall_timer = lws_sorted_usec_list_t{};
 }
 
 void close_proxy_clients_later()
 {
-    for (proxy_client *client = tunnel().clients; client; client = client->next)
+    for (proxy_client *client = forwarding().clients; client; client = client->next)
         if (client->wsi)
             kill_later(client->wsi);
 }
 
 int open_proxy_client(uint16_t client_id, uint8_t forward_index)
 {
-    if (forward_index >= forward_slots || agent.forwards[forward_index].proto == proto_empty) {
+    if (forward_index >= forward_slots || agent.settings.forwards[forward_index].proto == proto_empty) {
         corlan_log(LLL_ERR, "Received invalid forward_index=%d\n", forward_index);
-        lwsl_hexdump_level(LLL_NOTICE, agent.reassembly, agent.reassembly_len);
+        lwsl_hexdump_level(LLL_NOTICE, agent.tunnel.reassembly, agent.tunnel.reassembly_len);
         return 0;
     }
     auto *client = static_cast<proxy_client *>(malloc(sizeof(proxy_client)));
@@ -333,15 +358,15 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
     }
     memset(client, 0, sizeof(*client));
     agent.stats.clients_total++;
-    const forward_entry &forward = agent.forwards[forward_index];
+    const forward_entry &forward = agent.settings.forwards[forward_index];
     client->client_id = client_id;
     client->forward_index = forward_index;
     client->bulk = forward.realtime ? 0 : 1;
     link_proxy_client(client);
     if (client->bulk)
-        tunnel().bulk_clients++;
+        forwarding().bulk_clients++;
     else
-        tunnel().realtime_clients++;
+        forwarding().realtime_clients++;
     refresh_class_counters();
 
     client->ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
@@ -392,9 +417,9 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
         kill_now(client->wsi);
         return 0;
     }
-    tunnel().queued_to_clients++;
+    forwarding().queued_to_clients++;
     client->queued_bytes += length;
-    tunnel().queued_bytes_to_clients += length;
+    forwarding().queued_bytes_to_clients += length;
     lws_callback_on_writable(client->wsi);
     maybe_block_tunnel_rx();
     return 0;
@@ -423,7 +448,7 @@ int destroy_proxy_client(proxy_client *client)
 {
     report_lost_bytes(client);
     if (client->ring) {
-        tunnel().queued_to_clients -= lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail);
+        forwarding().queued_to_clients -= lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail);
         forget_queued_bytes(client, client->queued_bytes);
         maybe_unblock_tunnel_rx(true);
         lws_ring_destroy(client->ring);
@@ -436,8 +461,8 @@ int destroy_proxy_client(proxy_client *client)
     proxy_client_connection_closed_notification(client);
     unlink_proxy_client(client);
     count_client_gone(client);
-    if (client == opening_client) {
-        opening_client_destroyed = true;
+    if (client == forwarding().opening_client) {
+        forwarding().opening_client_destroyed = true;
         return 0;
     }
     free(client);

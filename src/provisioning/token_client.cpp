@@ -8,7 +8,9 @@
 
 #include <cstring>
 
+#include "base/settings.h"
 #include "diagnostics/diagnostics.h"
+#include "outbound/outbound.h"
 #include "provisioning/http_request.h"
 #include "provisioning/provisioning.h"
 
@@ -21,22 +23,30 @@ constexpr unsigned first_retry_delay = 60;
 constexpr unsigned exp_retry_base = 120;
 constexpr unsigned retry_delay_cap = 3600;
 
-const http_request_kind token_request = {
-    "qor-authtoken", &token_retry_policy, qor_token_api_connect, "qor_token_api_connect", "qor_token_api_callback",
-    agent.api_host,
-};
+void on_token_response_head(struct lws *wsi, connection_state *record, int status);
+void on_token_completed(struct lws *wsi, connection_state *record);
 
-const response_body token_body = {agent.token_response, &agent.token_response_refused};
-
-connection_state *record_of(void *user)
+int append_token_headers(struct lws *wsi, void *in, size_t len)
 {
-    return static_cast<connection_state *>(user);
+    return append_authorization(wsi, in, len, agent.settings.api_password);
 }
 
-void on_token_response_head(struct lws *wsi, connection_state *record)
+const http_request_kind token_request = {
+    chain_stage::token,
+    "qor-authtoken",
+    &token_retry_policy,
+    "qor_token_api_connect",
+    "qor_token_api_callback",
+    agent.settings.api_host,
+    {agent.provisioning.token_response, &agent.provisioning.token_response_refused},
+    &agent.provisioning.token_status,
+    append_token_headers,
+    on_token_response_head,
+    on_token_completed,
+};
+
+void on_token_response_head(struct lws *wsi, connection_state *record, int status)
 {
-    agent.token_status = begin_http_response(wsi, token_body);
-    int status = agent.token_status;
     corlan_log(LLL_USER, "Got HTTP %d response from auth token service\n", status);
     if (status == 200) {
         reset_tls_setup_failures();
@@ -47,67 +57,79 @@ void on_token_response_head(struct lws *wsi, connection_state *record)
         return;
     }
     if (status >= 400 && status <= 499) {
-        agent.restart_requested = 1;
+        report_outcome(chain_stage::token, stage_outcome::restart_later);
         return;
     }
-    retry_http_request(wsi, record, token_request);
+    report_outcome(chain_stage::token, stage_outcome::retry, wsi, record);
 }
 
 void on_token_unauthorized()
 {
-    agent.token_attempts++;
-    if (agent.token_attempts > max_token_retries) {
+    provisioning_state &p = agent.provisioning;
+    p.token_attempts++;
+    if (p.token_attempts > max_token_retries) {
         corlan_log(LLL_ERR, "Maximum auth token provisioning retries (%u) exceeded.\n", max_token_retries);
-        stop_service_loop();
+        report_outcome(chain_stage::token, stage_outcome::stop);
         return;
     }
-    agent.token_conn.retry_count = 0;
-    unsigned delay = token_retry_delay(agent.token_attempts);
+    unsigned delay = token_retry_delay(p.token_attempts);
     corlan_log(LLL_USER,
                "Scheduling auth token retry in %u s (attempt %u/%u; first %u @ %us, then exp from %us cap %us)\n",
-               delay, agent.token_attempts, max_token_retries, first_retries, first_retry_delay, exp_retry_base,
+               delay, p.token_attempts, max_token_retries, first_retries, first_retry_delay, exp_retry_base,
                retry_delay_cap);
-    lws_sul_schedule(agent.context, 0, &agent.token_conn.sul, qor_token_api_connect,
-                     static_cast<lws_usec_t>(delay) * agent.clock.usec_per_second);
+    report_retry_in(chain_stage::token, static_cast<lws_usec_t>(delay) * agent.control.clock.usec_per_second);
 }
 
 /* The body lines name the body's length only: the body can hold the token. */
 void on_token_body(struct lws *wsi, connection_state *record)
 {
-    agent.token_attempts = 0;
-    cJSON *document = cJSON_Parse(agent.token_response);
+    provisioning_state &p = agent.provisioning;
+    p.token_attempts = 0;
+    cJSON *document = cJSON_Parse(p.token_response);
     if (!document) {
-        corlan_log(LLL_ERR, "Unable to parse JSON response: %zu bytes\n", strlen(agent.token_response));
-        retry_http_request(wsi, record, token_request);
+        corlan_log(LLL_ERR, "Unable to parse JSON response: %zu bytes\n", strlen(p.token_response));
+        report_outcome(chain_stage::token, stage_outcome::retry, wsi, record);
         return;
     }
     const cJSON *token = cJSON_GetObjectItem(document, "access_token");
     if (!cJSON_IsString(token) || !token->valuestring) {
         cJSON_Delete(document);
-        corlan_log(LLL_ERR, "Unable to find access_token in JSON response: %zu bytes\n",
-                   strlen(agent.token_response));
-        retry_http_request(wsi, record, token_request);
+        corlan_log(LLL_ERR, "Unable to find access_token in JSON response: %zu bytes\n", strlen(p.token_response));
+        report_outcome(chain_stage::token, stage_outcome::retry, wsi, record);
         return;
     }
-    copy_bounded(agent.auth_token, sizeof(agent.auth_token), token->valuestring);
+    copy_bounded(p.auth_token, sizeof(p.auth_token), token->valuestring);
     corlan_log(LLL_USER, "Successfully received auth token\n");
     cJSON_Delete(document);
-    lws_sul_schedule(agent.context, 0, &agent.proxy_api_conn.sul, proxy_api_connect, 1);
+    report_outcome(chain_stage::token, stage_outcome::done);
 }
 
-int on_token_completed(struct lws *wsi, connection_state *record)
+void on_token_completed(struct lws *wsi, connection_state *record)
 {
-    int status = agent.token_status;
+    int status = agent.provisioning.token_status;
     if (status == 401)
         on_token_unauthorized();
     else if (status >= 400 && status <= 499)
-        stop_service_loop();
+        report_outcome(chain_stage::token, stage_outcome::stop);
     else if (status == 200)
         on_token_body(wsi, record);
-    return 0;
 }
 
 } // namespace
+
+void provisioning_reset_for_start()
+{
+    provisioning_state &p = agent.provisioning;
+    p.token_attempts = 0;
+    p.token_status = 0;
+    p.proxy_api_status = 0;
+    memset(p.token_response, 0, sizeof(p.token_response));
+    memset(p.proxy_api_response, 0, sizeof(p.proxy_api_response));
+    p.token_response_refused = 0;
+    p.proxy_api_response_refused = 0;
+    p.token_conn = connection_state{};
+    p.proxy_api_conn = connection_state{};
+}
 
 bool is_valid_serial(const char *text)
 {
@@ -159,40 +181,24 @@ int build_token_path(char *out, size_t size, const char *template_path, const ch
 void qor_token_api_connect(lws_sorted_usec_list_t *sul)
 {
     auto *record = reinterpret_cast<connection_state *>(sul);
-    if (!is_valid_serial(agent.device_serial)) {
-        corlan_log(LLL_ERR, "Invalid device serial format: %s\n", agent.device_serial);
-        stop_service_loop();
+    const agent_settings &settings = agent.settings;
+    if (!is_valid_serial(settings.device_serial)) {
+        corlan_log(LLL_ERR, "Invalid device serial format: %s\n", settings.device_serial);
+        report_outcome(chain_stage::token, stage_outcome::stop);
         return;
     }
     char path[token_path_size];
-    if (build_token_path(path, sizeof(path), agent.token_path, agent.device_serial)) {
+    if (build_token_path(path, sizeof(path), settings.token_path, settings.device_serial)) {
         corlan_log(LLL_ERR, "Path would exceed buffer size\n");
-        stop_service_loop();
+        report_outcome(chain_stage::token, stage_outcome::stop);
         return;
     }
-    corlan_log(LLL_USER, "Requesting auth token from %s:%d\n", agent.api_host, agent.server_port);
+    corlan_log(LLL_USER, "Requesting auth token from %s:%d\n", settings.api_host, settings.server_port);
     notify_service_manager("STATUS=Provisioning: requesting the access token");
-    issue_http_request(record, token_request, agent.api_host, path);
+    issue_http_request(record, token_request, settings.api_host, path);
 }
 
 int qor_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
 {
-    switch (reason) {
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-        return on_http_connection_error(wsi, record_of(user), token_request, in);
-    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        return append_authorization(wsi, in, len, agent.api_password);
-    case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
-        on_token_response_head(wsi, record_of(user));
-        return 0;
-    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP:
-        return read_http_body(wsi);
-    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
-        append_body_chunk(token_body, agent.token_status, in, len);
-        return 0;
-    case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        return on_token_completed(wsi, record_of(user));
-    default:
-        return 0;
-    }
+    return http_request_callback(token_request, wsi, reason, user, in, len);
 }

@@ -3,8 +3,8 @@
  * API named, with its handshake headers; judges the upgrade status; sends
  * the hello once established; drains the transmit queue whenever the socket
  * can take data; and, when the tunnel fails or closes, tears its state down
- * and starts a fresh pass of the provisioning chain through the tunnel's
- * backoff.
+ * and reports the outcome, on which the supervisor starts a fresh pass of
+ * the provisioning chain through the tunnel's backoff.
  */
 #include <cJSON.h>
 #include <netinet/in.h>
@@ -17,12 +17,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/chain.h"
 #include "diagnostics/diagnostics.h"
-#include "forwarding/forwarding.h"
-#include "provisioning/provisioning.h"
+#include "outbound/outbound.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
-#include "tunnel/tunnel_messages.h"
 #include "tunnel/tx_queue.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 
@@ -45,36 +46,21 @@ constexpr uint64_t slice_us = 30000;
 constexpr size_t smallest_slice = 8192;
 constexpr uint64_t sliced_below = 4u << 20;
 
-/* The upgrade answer of the current handshake: whether its status has been
- * judged, and whether that already scheduled the reconnect (or stopped), so
- * that the connection error which follows it schedules no second one. */
-bool upgrade_status_judged;
-bool upgrade_answer_handled;
-
-connection_state &tunnel()
+tunnel_state &tunnel()
 {
-    return agent.tunnel_conn;
+    return agent.tunnel;
 }
 
-/* The next pass of the provisioning chain on the tunnel's record, in the
- * mode that the start chose: the access token fetched in device mode does
- * not turn the run into token mode, nor does a password beside a given
- * token turn it into device mode. */
+/* The tunnel failed or closed: the chain goes on after the tunnel's backoff. */
 int reconnect(struct lws *wsi)
 {
-    if (agent.stop_requested)
-        return 0;
-    sul_cb_t target = agent.token_mode ? proxy_api_connect : qor_token_api_connect;
-    if (lws_retry_sul_schedule_retry_wsi(wsi, &tunnel().sul, target, &tunnel().retry_count)) {
-        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", "websocket_callback");
-        stop_service_loop();
-    }
+    report_outcome(chain_stage::tunnel, stage_outcome::retry, wsi, &tunnel().tunnel_conn);
     return 0;
 }
 
 int on_tunnel_headers(struct lws *wsi, void *in, size_t len)
 {
-    if (append_authorization(wsi, in, len, agent.auth_token))
+    if (append_authorization(wsi, in, len, agent.provisioning.auth_token))
         return -1;
     return append_sticky_cookie(wsi, in, len);
 }
@@ -82,13 +68,12 @@ int on_tunnel_headers(struct lws *wsi, void *in, size_t len)
 /* Acts on the HTTP status that answered the upgrade request. */
 int on_upgrade_status(struct lws *wsi, int status)
 {
-    upgrade_status_judged = true;
+    tunnel().upgrade_status_judged = true;
     corlan_log(LLL_USER, "Got HTTP %d response from websocket endpoint\n", status);
     if (status == 403) {
         corlan_log(LLL_ERR, "Access token is invalid.");
-        upgrade_answer_handled = true;
-        agent.restart_requested = 1;
-        stop_service_loop();
+        tunnel().upgrade_answer_handled = true;
+        report_outcome(chain_stage::tunnel, stage_outcome::restart);
         return 0;
     }
     if (status < 500 || status > 599)
@@ -97,15 +82,15 @@ int on_upgrade_status(struct lws *wsi, int status)
         corlan_log(LLL_WARN, "HTTP 508 Loop Detected - stale proxy session detected. Clearing connection state "
                              "and reconnecting...\n");
         tunnel_teardown();
-        agent.restart_requested = 1;
+        report_outcome(chain_stage::tunnel, stage_outcome::restart_later);
     } else if (status == 503) {
         corlan_log(LLL_WARN, "HTTP 503 Service Unavailable - no reservation on proxy yet. Retrying with "
                              "backoff...\n");
-        agent.restart_requested = 1;
+        report_outcome(chain_stage::tunnel, stage_outcome::restart_later);
     } else {
         corlan_log(LLL_WARN, "Got HTTP %d error from proxy. Retrying with backoff...\n", status);
     }
-    upgrade_answer_handled = true;
+    tunnel().upgrade_answer_handled = true;
     return reconnect(wsi);
 }
 
@@ -121,25 +106,28 @@ int on_tunnel_connection_error(struct lws *wsi, const void *in)
      * error; the status is judged here should the library not have reported
      * it on its own event first. */
     int status = wsi ? static_cast<int>(lws_http_client_http_response(wsi)) : 0;
-    if (!upgrade_status_judged && status > 0 && status != 101)
+    if (!tunnel().upgrade_status_judged && status > 0 && status != 101)
         on_upgrade_status(wsi, status);
-    agent.probe_active = 0;
+    tunnel().probe_active = 0;
     corlan_log(LLL_ERR, "CLIENT_CONNECTION_ERROR (%d): %s\n", wsi ? static_cast<int>(lws_get_socket_fd(wsi)) : -1,
                text ? text : "(null)");
-    if (!upgrade_status_judged) /* an answered upgrade has its own line */
-        log_connect_failure("websocket_callback", agent.ws_domain, agent.server_port, text ? text : "(null)",
-                            agent.proxy.port != 0, tunnel().attempt_started);
+    if (!tunnel().upgrade_status_judged) /* an answered upgrade has its own line */
+        log_connect_failure("websocket_callback", agent.provisioning.ws_domain, agent.settings.server_port,
+                            text ? text : "(null)", agent.settings.proxy.port != 0,
+                            tunnel().tunnel_conn.attempt_started);
     tunnel_teardown();
-    if (note_tls_setup_failure(text))
+    if (note_tls_setup_failure(text)) {
+        report_outcome(chain_stage::tunnel, stage_outcome::restart);
         return 0;
-    if (upgrade_answer_handled)
+    }
+    if (tunnel().upgrade_answer_handled)
         return 0;
     return reconnect(wsi);
 }
 
 int send_hello(struct lws *wsi)
 {
-    char *text = build_hello_document(agent.forwards);
+    char *text = build_hello_document(agent.settings.forwards);
     size_t length = text ? strlen(text) : 0;
     auto *buffer = text ? static_cast<uint8_t *>(malloc(LWS_PRE + length)) : nullptr;
     if (buffer)
@@ -189,7 +177,7 @@ void start_rate_window()
  * the socket's limit follows the rate measured. */
 void follow_send_rate(struct lws *wsi, uint64_t bytes)
 {
-    connection_state &t = tunnel();
+    tunnel_state &t = tunnel();
     t.rate_window_bytes += bytes;
     int64_t elapsed = steady_usecs() - t.rate_window_start_us;
     if (elapsed < rate_window_us)
@@ -214,22 +202,21 @@ int on_tunnel_established(struct lws *wsi)
     write_status_file("connected\n");
     traffic_report_start();
     tunnel().transmit_queue = tx_queue_create();
-    tunnel().queued_to_clients = 0;
-    tunnel().queued_bytes_to_clients = 0;
     tunnel().tx_ring_bytes = 0;
+    tunnel().client_handlers->established();
     if (!tunnel().transmit_queue)
         return 1;
     tunnel().established_at = lws_now_usecs();
-    start_stall_checks();
+    report_outcome(chain_stage::tunnel, stage_outcome::done);
     return send_hello(wsi);
 }
 
 int on_tunnel_pong(struct lws *wsi)
 {
     time_t now = time(nullptr);
-    long gap = agent.last_pong_time ? static_cast<long>(now - agent.last_pong_time) : 0;
+    long gap = tunnel().last_pong_time ? static_cast<long>(now - tunnel().last_pong_time) : 0;
     corlan_log(LLL_USER, "RECEIVE_PONG (gap=%lds)\n", gap);
-    agent.last_pong_time = now;
+    tunnel().last_pong_time = now;
     lws_validity_confirmed(wsi);
     return 0;
 }
@@ -238,14 +225,9 @@ int on_tunnel_pong(struct lws *wsi)
  * call per 64 frames instead of one read per frame. The call never blocks:
  * while the kernel's generator is not yet ready (early boot) the library's
  * own source (/dev/urandom) fills the batch instead. */
-struct masking_key_pool {
-    uint8_t bytes[256];
-    size_t used = sizeof(bytes);
-};
-masking_key_pool key_pool;
-
 bool refill_key_pool(struct lws *wsi)
 {
+    masking_key_pool &key_pool = tunnel().key_pool;
     const ssize_t size = static_cast<ssize_t>(sizeof(key_pool.bytes));
     if (getrandom(key_pool.bytes, sizeof(key_pool.bytes), GRND_NONBLOCK) != size &&
         static_cast<ssize_t>(lws_get_random(lws_get_context(wsi), key_pool.bytes, sizeof(key_pool.bytes))) != size)
@@ -256,6 +238,7 @@ bool refill_key_pool(struct lws *wsi)
 
 bool next_masking_key(struct lws *wsi, uint8_t key[4])
 {
+    masking_key_pool &key_pool = tunnel().key_pool;
     if (key_pool.used + 4 > sizeof(key_pool.bytes) && !refill_key_pool(wsi))
         return false;
     memcpy(key, key_pool.bytes + key_pool.used, 4);
@@ -282,7 +265,7 @@ int write_queued_message(struct lws *wsi, uint8_t *payload, size_t length)
  * taking turns) until it is empty or the connection is choked. */
 int on_tunnel_writeable(struct lws *wsi)
 {
-    connection_state &t = tunnel();
+    tunnel_state &t = tunnel();
     if (!t.transmit_queue)
         return 0;
     const tx_entry *message;
@@ -303,7 +286,7 @@ int on_tunnel_writeable(struct lws *wsi)
         tx_queue_sent_front(*t.transmit_queue, length);
         t.tx_ring_bytes = t.transmit_queue->data_bytes;
         agent.stats.ring_bytes = t.tx_ring_bytes;
-        resume_local_reads();
+        t.client_handlers->queue_went_down();
         if (lws_send_pipe_choked(wsi))
             break;
     }
@@ -318,16 +301,16 @@ int on_tunnel_writeable(struct lws *wsi)
  * that accepts and drops at once keeps meeting the growing delays. */
 void restart_backoff_after_stable_tunnel()
 {
-    connection_state &t = tunnel();
-    lws_usec_t stable = static_cast<lws_usec_t>(stable_tunnel_seconds) * agent.clock.usec_per_second;
+    tunnel_state &t = tunnel();
+    lws_usec_t stable = static_cast<lws_usec_t>(stable_tunnel_seconds) * agent.control.clock.usec_per_second;
     if (t.established_at && lws_now_usecs() - t.established_at >= stable)
-        t.retry_count = 0;
+        t.tunnel_conn.retry_count = 0;
     t.established_at = 0;
 }
 
 int on_tunnel_closed(struct lws *wsi)
 {
-    agent.probe_active = 0;
+    tunnel().probe_active = 0;
     corlan_log(LLL_USER, "%s: closed\n", "websocket_callback");
     write_status_file("disconnected\n");
     traffic_report_stop();
@@ -356,48 +339,44 @@ size_t slice_payload_for_rate(uint64_t bytes_per_second)
 
 void tunnel_teardown()
 {
-    connection_state &t = tunnel();
-    stop_stall_checks();
-    if (t.transmit_queue) {
+    tunnel_state &t = tunnel();
+    bool had_queue = t.transmit_queue != nullptr;
+    if (had_queue) {
         tx_queue_destroy(t.transmit_queue);
         t.transmit_queue = nullptr;
-        t.queued_to_clients = 0;
-        t.queued_bytes_to_clients = 0;
         t.tx_ring_bytes = 0;
     }
-    close_proxy_clients_later();
+    t.client_handlers->torn_down(had_queue);
+}
+
+void tunnel_reset_for_start()
+{
+    tunnel_state &t = tunnel();
+    free(t.reassembly);
+    t.reassembly = nullptr;
+    t.reassembly_len = 0;
+    t.tunnel_conn = connection_state{};
+    t.transmit_queue = nullptr;
+    t.tx_ring_bytes = 0;
+    t.established_at = 0;
+    t.rate_window_bytes = 0;
+    t.rate_window_start_us = 0;
+    t.notsent_lowat = 0;
+    t.send_rate = 0;
 }
 
 void websocket_connect(lws_sorted_usec_list_t *sul)
 {
     auto *record = reinterpret_cast<connection_state *>(sul);
-    lws_client_connect_info info{};
-    info.context = agent.context;
-    info.address = agent.ws_domain;
-    info.port = agent.server_port;
-    info.ssl_connection = agent.tls_flags;
-    info.path = agent.ws_path;
-    info.host = agent.ws_domain;
-    info.origin = agent.ws_domain;
-    info.protocol = "ra-proxy";
-    info.local_protocol_name = "qor-websocket";
-    info.userdata = record;
-    info.pwsi = &record->wsi;
-    info.retry_and_idle_policy = &tunnel_retry_policy;
-    upgrade_status_judged = false;
-    upgrade_answer_handled = false;
-    corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", agent.ws_domain, agent.server_port, agent.ws_path);
+    const provisioning_state &p = agent.provisioning;
+    tunnel().upgrade_status_judged = false;
+    tunnel().upgrade_answer_handled = false;
+    corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", p.ws_domain, agent.settings.server_port, p.ws_path);
     notify_service_manager("STATUS=Connecting the tunnel");
-    record->attempt_started = lws_now_usecs();
-    if (lws_client_connect_via_info(&info))
-        return;
-    log_connect_failure("websocket_connect", agent.ws_domain, agent.server_port, nullptr, agent.proxy.port != 0,
-                        record->attempt_started);
-    if (lws_retry_sul_schedule(agent.context, 0, &record->sul, &tunnel_retry_policy, websocket_connect,
-                               &record->retry_count)) {
-        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", "websocket_connect");
-        stop_service_loop();
-    }
+    outbound_request request{record,          p.ws_domain,           p.ws_path,         "ra-proxy",
+                             "qor-websocket", nullptr,               &tunnel_retry_policy, "websocket_connect"};
+    if (!start_request(request))
+        report_outcome(chain_stage::tunnel, stage_outcome::retry, nullptr, record);
 }
 
 int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len)

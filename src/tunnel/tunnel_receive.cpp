@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "forwarding/forwarding.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
-#include "tunnel/tunnel_messages.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ bool is_last_chunk(struct lws *wsi)
 void send_probe_ack(struct lws *wsi)
 {
     uint8_t buffer[LWS_PRE + probe_head_len] = {};
-    put_probe_reply_head(buffer + LWS_PRE, BW_PROBE_ACK, agent.probe_header, time(nullptr));
+    put_probe_reply_head(buffer + LWS_PRE, BW_PROBE_ACK, agent.tunnel.probe_header, time(nullptr));
     int written = lws_write(wsi, buffer + LWS_PRE, probe_head_len, LWS_WRITE_BINARY);
     if (written < static_cast<int>(probe_head_len))
         corlan_log(LLL_WARN, "bandwidth probe ack write incomplete: %d\n", written);
@@ -31,13 +31,13 @@ void send_probe_ack(struct lws *wsi)
 
 int receive_probe_chunk(struct lws *wsi, const uint8_t *in)
 {
-    if (!agent.probe_active) {
-        memcpy(agent.probe_header, in, probe_head_len);
-        agent.probe_active = 1;
+    if (!agent.tunnel.probe_active) {
+        memcpy(agent.tunnel.probe_header, in, probe_head_len);
+        agent.tunnel.probe_active = 1;
     }
     if (is_last_chunk(wsi)) {
         send_probe_ack(wsi);
-        agent.probe_active = 0;
+        agent.tunnel.probe_active = 0;
     }
     return 0;
 }
@@ -61,9 +61,9 @@ void send_upload_probe_reply(struct lws *wsi, const uint8_t *request)
 
 void drop_held_message()
 {
-    free(agent.reassembly);
-    agent.reassembly = nullptr;
-    agent.reassembly_len = 0;
+    free(agent.tunnel.reassembly);
+    agent.tunnel.reassembly = nullptr;
+    agent.tunnel.reassembly_len = 0;
 }
 
 void reassembly_out_of_memory()
@@ -84,7 +84,7 @@ constexpr size_t reassembly_limit = 16777216;
  * sum is never formed: where size_t has 32 bits it could wrap. */
 bool exceeds_reassembly_limit(size_t len, bool first)
 {
-    size_t held = first ? 0 : agent.reassembly_len;
+    size_t held = first ? 0 : agent.tunnel.reassembly_len;
     return held > reassembly_limit || len > reassembly_limit - held;
 }
 
@@ -102,19 +102,19 @@ int refuse_long_message(struct lws *wsi)
 /* Appends a later chunk to the held message; false when out of memory. */
 bool append_chunk(const uint8_t *in, size_t len)
 {
-    size_t total = agent.reassembly_len + len;
-    auto *grown = static_cast<uint8_t *>(realloc(agent.reassembly, total));
+    size_t total = agent.tunnel.reassembly_len + len;
+    auto *grown = static_cast<uint8_t *>(realloc(agent.tunnel.reassembly, total));
     if (!grown) {
         grown = static_cast<uint8_t *>(malloc(total));
         if (!grown)
             return false;
-        if (agent.reassembly_len)
-            memcpy(grown, agent.reassembly, agent.reassembly_len);
-        free(agent.reassembly);
+        if (agent.tunnel.reassembly_len)
+            memcpy(grown, agent.tunnel.reassembly, agent.tunnel.reassembly_len);
+        free(agent.tunnel.reassembly);
     }
-    memcpy(grown + agent.reassembly_len, in, len);
-    agent.reassembly = grown;
-    agent.reassembly_len = static_cast<uint32_t>(total);
+    memcpy(grown + agent.tunnel.reassembly_len, in, len);
+    agent.tunnel.reassembly = grown;
+    agent.tunnel.reassembly_len = static_cast<uint32_t>(total);
     return true;
 }
 
@@ -122,20 +122,20 @@ bool append_chunk(const uint8_t *in, size_t len)
 bool collect_chunk(uint8_t *in, size_t len, bool first, bool last)
 {
     if (first) {
-        if (agent.reassembly)
+        if (agent.tunnel.reassembly)
             drop_held_message();
         if (last) {
-            agent.reassembly = in; /* borrowed for this event only */
-            agent.reassembly_len = static_cast<uint32_t>(len);
+            agent.tunnel.reassembly = in; /* borrowed for this event only */
+            agent.tunnel.reassembly_len = static_cast<uint32_t>(len);
             return true;
         }
-        agent.reassembly = static_cast<uint8_t *>(malloc(len));
-        if (!agent.reassembly) {
+        agent.tunnel.reassembly = static_cast<uint8_t *>(malloc(len));
+        if (!agent.tunnel.reassembly) {
             reassembly_out_of_memory();
             return false;
         }
-        memcpy(agent.reassembly, in, len);
-        agent.reassembly_len = static_cast<uint32_t>(len);
+        memcpy(agent.tunnel.reassembly, in, len);
+        agent.tunnel.reassembly_len = static_cast<uint32_t>(len);
         return false;
     }
     if (!append_chunk(in, len)) {
@@ -147,23 +147,24 @@ bool collect_chunk(uint8_t *in, size_t len, bool first, bool last)
 
 int dispatch_message(struct lws *wsi, const uint8_t *message, size_t length)
 {
+    const tunnel_client_handlers &clients = *agent.tunnel.client_handlers;
     switch (route_message(message, length)) {
     case message_route::upload_probe:
         send_upload_probe_reply(wsi, message);
         return 0;
     case message_route::open:
-        return open_proxy_client(get_client_id(message), message[3]);
+        return clients.open(get_client_id(message), message[3]);
     case message_route::close:
-        close_proxy_client(get_client_id(message));
+        clients.close(get_client_id(message));
         return 0;
     case message_route::pause:
-        pause_from_proxy(get_client_id(message));
+        clients.pause(get_client_id(message));
         return 0;
     case message_route::resume:
-        resume_from_proxy(get_client_id(message));
+        clients.resume(get_client_id(message));
         return 0;
     case message_route::data:
-        return deliver_to_proxy_client(get_client_id(message), message + message_header_len,
+        return clients.deliver(get_client_id(message), message + message_header_len,
                                        length - message_header_len);
     case message_route::ignore:
         break;
@@ -175,9 +176,9 @@ int dispatch_message(struct lws *wsi, const uint8_t *message, size_t length)
  * one freed. */
 void end_of_message(const uint8_t *in)
 {
-    if (agent.reassembly == in) {
-        agent.reassembly = nullptr;
-        agent.reassembly_len = 0;
+    if (agent.tunnel.reassembly == in) {
+        agent.tunnel.reassembly = nullptr;
+        agent.tunnel.reassembly_len = 0;
         return;
     }
     drop_held_message();
@@ -194,14 +195,14 @@ int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
     if (!lws_frame_is_binary(wsi) || len == 0)
         return 0;
     bool first = lws_is_first_fragment(wsi);
-    if (agent.probe_active || (first && begins_bw_probe(in, len)))
+    if (agent.tunnel.probe_active || (first && begins_bw_probe(in, len)))
         return receive_probe_chunk(wsi, in);
     bool last = lws_is_final_fragment(wsi);
     if (exceeds_reassembly_limit(len, first))
         return refuse_long_message(wsi);
     if (!collect_chunk(in, len, first, last))
         return 0;
-    int result = dispatch_message(wsi, agent.reassembly, agent.reassembly_len);
+    int result = dispatch_message(wsi, agent.tunnel.reassembly, agent.tunnel.reassembly_len);
     end_of_message(in);
     return result;
 }

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "forwarding/forwarding.h"
-#include "tunnel/tunnel_messages.h"
+#include "tunnel/tunnel.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 
@@ -118,27 +118,22 @@ uint16_t front_flow(const tx_queue &q)
     return q.lanes[lane_realtime].head != tx_none ? q.lanes[lane_realtime].head : q.lanes[lane_bulk].head;
 }
 
-connection_state &tunnel()
-{
-    return agent.tunnel_conn;
-}
-
 /* After the totals changed: the report's copy follows the bytes. */
 void publish_totals()
 {
-    tunnel().tx_ring_bytes = tunnel().transmit_queue->data_bytes;
-    agent.stats.ring_bytes = tunnel().tx_ring_bytes;
+    agent.tunnel.tx_ring_bytes = agent.tunnel.transmit_queue->data_bytes;
+    agent.stats.ring_bytes = agent.tunnel.tx_ring_bytes;
 }
 
 bool queue_for(const proxy_client &client, uint8_t *buffer, size_t length, bool is_data)
 {
-    tx_queue *q = tunnel().transmit_queue;
+    tx_queue *q = agent.tunnel.transmit_queue;
     tx_lane lane = client.bulk ? lane_bulk : lane_realtime;
     if (!q || !tx_queue_push(*q, client.client_id, lane, buffer, length, is_data))
         return false;
     if (is_data)
         publish_totals();
-    lws_callback_on_writable(tunnel().wsi);
+    lws_callback_on_writable(agent.tunnel.tunnel_conn.wsi);
     return true;
 }
 
@@ -263,17 +258,27 @@ uint32_t tx_queue_drop_client(tx_queue &queue, uint16_t client_id)
 
 bool tunnel_queue_exists()
 {
-    return tunnel().transmit_queue != nullptr;
+    return agent.tunnel.transmit_queue != nullptr;
 }
 
 uint32_t tunnel_queue_waiting()
 {
-    return tunnel().transmit_queue ? tunnel().transmit_queue->waiting : 0;
+    return agent.tunnel.transmit_queue ? agent.tunnel.transmit_queue->waiting : 0;
+}
+
+uint64_t tunnel_queue_bytes()
+{
+    return agent.tunnel.tx_ring_bytes;
+}
+
+struct lws *tunnel_wsi()
+{
+    return agent.tunnel.tunnel_conn.wsi;
 }
 
 uint32_t tunnel_queue_free()
 {
-    return tunnel().transmit_queue ? tx_queue_capacity - tunnel().transmit_queue->waiting : 0;
+    return agent.tunnel.transmit_queue ? tx_queue_capacity - agent.tunnel.transmit_queue->waiting : 0;
 }
 
 bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length)
@@ -288,9 +293,9 @@ bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t leng
 
 void tunnel_queue_drop_client(uint16_t client_id)
 {
-    tx_queue *q = tunnel().transmit_queue;
+    tx_queue *q = agent.tunnel.transmit_queue;
     if (!q || !tx_queue_drop_client(*q, client_id))
         return;
     publish_totals();
-    resume_local_reads();
+    agent.tunnel.client_handlers->queue_went_down();
 }

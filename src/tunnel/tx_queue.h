@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/agent_state.h"
+#include "base/agent_state.h"
 
 /* At most this many messages wait, as in a ring of ring_elements (one
  * element of a ring always stays empty). */
@@ -110,23 +110,3 @@ void tx_queue_sent_front(tx_queue &queue, size_t sent);
 
 /* Frees every message waiting for client_id; returns how many there were. */
 uint32_t tx_queue_drop_client(tx_queue &queue, uint16_t client_id);
-
-/* The tunnel's side for the forwarded connections: the queue of the
- * established tunnel (agent.tunnel_conn), its counts, and the writeable
- * request that goes with every message queued. */
-
-/* The tunnel is established: its queue exists. */
-bool tunnel_queue_exists();
-/* Messages that can still be queued now (tx_queue_capacity minus waiting). */
-uint32_t tunnel_queue_free();
-/* Messages waiting now. */
-uint32_t tunnel_queue_waiting();
-/* Queues a DATA or CLOSE message of the client, whose lane is its class, and
- * asks for the tunnel's writeable event; false (buffer still the caller's)
- * without a tunnel or when the queue is full. */
-bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length);
-bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length);
-/* The proxy closed the id: what still waits for it (DATA, and a CLOSE of
- * an earlier client with that id) is not sent; the local reads that the
- * lower fill allows resume. */
-void tunnel_queue_drop_client(uint16_t client_id);

@@ -2,7 +2,7 @@
  * Byte layouts of the tunnel messages and the hello document: pure
  * functions, bytes in and out, with no socket in sight.
  */
-#include "tunnel/tunnel_messages.h"
+#include "wire/tunnel_messages.h"
 
 #include <cJSON.h>
 

@@ -1,7 +1,7 @@
 /*
- * Tunnel: the message formats exchanged with the proxy over the tunnel
- * WebSocket (byte layouts, length rules, the hello document) and the tunnel
- * connection's entry points.
+ * The message formats exchanged with the proxy over the tunnel WebSocket:
+ * byte layouts, length rules, the client side's frame head and masking, and
+ * the hello document. Bytes to messages and back; nothing here connects.
  */
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/agent_state.h"
+#include "base/agent_state.h"
 
 /* Type bytes (byte 0 of every binary message). */
 enum tunnel_message_type : uint8_t {
@@ -73,6 +73,3 @@ size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4]
  * with cJSON_free. Null when out of memory. */
 char *build_hello_document(const forward_entry *forwards);
 
-/* Tunnel connection. */
-void websocket_connect(lws_sorted_usec_list_t *sul);
-int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);

@@ -17,14 +17,14 @@ proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
     client->bulk = bulk ? 1 : 0;
     client->wsi = wsi;
     link_proxy_client(client);
-    (bulk ? agent.tunnel_conn.bulk_clients : agent.tunnel_conn.realtime_clients)++;
+    (bulk ? agent.forwarding.bulk_clients : agent.forwarding.realtime_clients)++;
     agent.stats.clients_total++;
     return client;
 }
 
 void free_listed_clients()
 {
-    while (proxy_client *client = agent.tunnel_conn.clients) {
+    while (proxy_client *client = agent.forwarding.clients) {
         unlink_proxy_client(client);
         free(client);
     }
@@ -34,6 +34,7 @@ void reset_agent()
 {
     agent.~agent_state();
     new (&agent) agent_state();
+    bind_agent();
 }
 
 namespace {
@@ -55,8 +56,8 @@ void capture_logs(int mask)
 {
     lines.clear();
     lws_set_log_level(mask, emit);
-    agent.log_emit = emit;
-    agent.log_mask = mask;
+    agent.settings.log_emit = emit;
+    agent.settings.log_mask = mask;
 }
 
 std::vector<captured_line> &captured()

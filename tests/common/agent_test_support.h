@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent_state.h"
+#include "app/app.h"
 
 namespace agenttest {
 

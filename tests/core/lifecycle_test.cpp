@@ -11,7 +11,8 @@
 #include <string>
 
 #include "agent_test_support.h"
-#include "core/agent_state.h"
+#include "app/app.h"
+#include "outbound/outbound.h"
 
 using agenttest::arguments;
 
@@ -78,8 +79,8 @@ TEST_F(LifecycleTest, SeventeenthRestartRequestEndsTheProcess)
          at = stdout_.find("--debug argument", at + 1))
         debug_lines++;
     EXPECT_EQ(debug_lines, 17u);
-    EXPECT_EQ(agent.context.load(), nullptr);
-    EXPECT_EQ(agent.context_created_once, 1);
+    EXPECT_EQ(agent.control.context.load(), nullptr);
+    EXPECT_EQ(agent.control.context_created_once, 1);
 }
 
 TEST_F(LifecycleTest, SigintDuringRebootDelayExitsWithoutAnotherStart)
@@ -93,7 +94,7 @@ TEST_F(LifecycleTest, SigintDuringRebootDelayExitsWithoutAnotherStart)
 
 TEST_F(LifecycleTest, StopBeforeTheFirstPassSkipsTheServiceLoop)
 {
-    agent.stop_requested = 1;
+    agent.control.stop_requested = 1;
     EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1"}), 0);
     EXPECT_EQ(service_passes, 0u);
     EXPECT_TRUE(agenttest::log_contains("Stopping Corlan Client\n"));
@@ -140,7 +141,7 @@ bool on_event_loop;
 void note_event_loop(void *)
 {
     service_passes++;
-    on_event_loop = on_event_loop || agent.event_loop != nullptr;
+    on_event_loop = on_event_loop || agent.control.event_loop != nullptr;
 }
 
 TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog)
@@ -150,7 +151,7 @@ TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog
     /* NOTICE is in the mask: the library's own notices still arrive */
     EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}), 0);
     EXPECT_TRUE(on_event_loop);
-    EXPECT_EQ(agent.event_loop, nullptr) << "each start's loop goes with its context";
+    EXPECT_EQ(agent.control.event_loop, nullptr) << "each start's loop goes with its context";
     EXPECT_GT(agenttest::log_count("libwebsockets-evlib_ev"), 0u);
     EXPECT_EQ(agenttest::log_count("elops_"), 0u);
     EXPECT_EQ(agenttest::log_count("serving with poll()"), 0u);
@@ -160,7 +161,7 @@ TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog
 void interrupt_then_ask_for_restart(void *)
 {
     on_sigint(SIGINT);
-    agent.restart_requested = 1; /* as a 403 answered just after the signal would */
+    agent.control.restart_requested = 1; /* as a 403 answered just after the signal would */
 }
 
 TEST_F(LifecycleTest, RestartRequestedAfterSigintIsNotHonoured)
@@ -180,7 +181,7 @@ class RebootDelayTest : public testing::Test {
         struct sigaction action{};
         action.sa_handler = on_sigint;
         sigaction(SIGINT, &action, &previous_);
-        agent.restart_requested = 1;
+        agent.control.restart_requested = 1;
     }
     void TearDown() override { sigaction(SIGINT, &previous_, nullptr); }
     struct sigaction previous_{};
@@ -207,23 +208,33 @@ TEST_F(RebootDelayTest, SigintDuringTheSleepEndsIt)
     auto start = std::chrono::steady_clock::now();
     interruptible_sleep(60);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(agent.restart_requested, 0);
+    EXPECT_EQ(agent.control.restart_requested, 0);
     waitpid(child, nullptr, 0);
+}
+
+/* What every stage does with the text of a connection error: a count that
+ * reaches the limit makes it report a restart. 1 when it did. */
+int stage_connection_error(const char *text)
+{
+    if (!note_tls_setup_failure(text))
+        return 0;
+    report_outcome(chain_stage::token, stage_outcome::restart);
+    return 1;
 }
 
 TEST(TlsSetupFailures, ThirdConsecutiveFailureRequestsARestart)
 {
     agenttest::reset_agent();
     agenttest::capture_logs();
-    agent.restart_requested = 0;
-    EXPECT_EQ(note_tls_setup_failure("SSL_new failed"), 0);
-    EXPECT_EQ(note_tls_setup_failure("connection refused"), 0) << "other errors neither count nor reset";
-    EXPECT_EQ(agent.tls_setup_failures, 1u);
-    EXPECT_EQ(note_tls_setup_failure("bio_create"), 0);
-    EXPECT_EQ(agent.restart_requested, 0);
-    EXPECT_EQ(note_tls_setup_failure("null SSL"), 1);
-    EXPECT_EQ(agent.restart_requested, 1);
-    EXPECT_EQ(agent.stop_requested, 1);
+    agent.control.restart_requested = 0;
+    EXPECT_EQ(stage_connection_error("SSL_new failed"), 0);
+    EXPECT_EQ(stage_connection_error("connection refused"), 0) << "other errors neither count nor reset";
+    EXPECT_EQ(agent.outbound.tls_setup_failures, 1u);
+    EXPECT_EQ(stage_connection_error("bio_create"), 0);
+    EXPECT_EQ(agent.control.restart_requested, 0);
+    EXPECT_EQ(stage_connection_error("null SSL"), 1);
+    EXPECT_EQ(agent.control.restart_requested, 1);
+    EXPECT_EQ(agent.control.stop_requested, 1);
     EXPECT_TRUE(agenttest::log_contains("TLS setup failed (SSL_new failed); consecutive=1/3\n"));
     EXPECT_TRUE(agenttest::log_contains("TLS setup failed (null SSL); consecutive=3/3\n"));
     EXPECT_TRUE(agenttest::log_contains("TLS setup failures exceeded; recreating lws context\n"));
@@ -232,11 +243,11 @@ TEST(TlsSetupFailures, ThirdConsecutiveFailureRequestsARestart)
 TEST(TlsSetupFailures, ResetBetweenFailuresStartsTheCountAgain)
 {
     agenttest::reset_agent();
-    note_tls_setup_failure("SSL_new");
-    note_tls_setup_failure("SSL_new");
+    stage_connection_error("SSL_new");
+    stage_connection_error("SSL_new");
     reset_tls_setup_failures();
-    EXPECT_EQ(note_tls_setup_failure("SSL_new"), 0);
-    EXPECT_EQ(agent.tls_setup_failures, 1u);
+    EXPECT_EQ(stage_connection_error("SSL_new"), 0);
+    EXPECT_EQ(agent.outbound.tls_setup_failures, 1u);
 }
 
 TEST(TlsSetupFailures, RecognisedTexts)
@@ -254,14 +265,14 @@ TEST(TlsSetupFailures, RecognisedTexts)
 TEST(Control, StopAndLogConfig)
 {
     agenttest::reset_agent();
-    agent.restart_requested = 1;
+    agent.control.restart_requested = 1;
     request_stop();
     EXPECT_EQ(is_stop_requested(), 1);
     EXPECT_EQ(is_restart_requested(), 0);
     set_log_config(0, nullptr);
-    EXPECT_EQ(agent.log_mask, 1027);
+    EXPECT_EQ(agent.settings.log_mask, 1027);
     set_log_config(7, nullptr);
-    EXPECT_EQ(agent.log_mask, 7);
+    EXPECT_EQ(agent.settings.log_mask, 7);
 }
 
 } // namespace

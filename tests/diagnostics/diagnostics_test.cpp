@@ -136,7 +136,7 @@ TEST_F(DiagnosticsTest, EstablishmentZeroesOnlyThePerConnectionCounters)
     info.port = CONTEXT_PORT_NO_LISTEN;
     lws_context *context = lws_create_context(&info);
     ASSERT_NE(context, nullptr);
-    agent.context = context;
+    agent.control.context = context;
     traffic_stats &s = agent.stats;
     s = traffic_stats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 4, 1, 3, 99};
 
@@ -151,7 +151,7 @@ TEST_F(DiagnosticsTest, EstablishmentZeroesOnlyThePerConnectionCounters)
     EXPECT_EQ(s.ring_bytes, 0u);
     EXPECT_EQ(s.unblocked_bulk, 14u);
     lws_context_destroy(context);
-    agent.context = nullptr;
+    agent.control.context = nullptr;
 }
 
 TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
@@ -161,7 +161,7 @@ TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
     info.port = CONTEXT_PORT_NO_LISTEN;
     lws_context *context = lws_create_context(&info);
     ASSERT_NE(context, nullptr);
-    agent.context = context;
+    agent.control.context = context;
     agent.stats.clients_total = 2;
 
     traffic_report_start();
@@ -175,7 +175,7 @@ TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
     EXPECT_GE(elapsed, 15 * 1000) << "three periods of five (shortened) seconds";
     EXPECT_NE(perf_line().find("cli 2 (RT 0 BLK 0)"), std::string::npos) << perf_line();
     lws_context_destroy(context);
-    agent.context = nullptr;
+    agent.control.context = nullptr;
     set_time_seam(nullptr, 0);
 }
 
@@ -211,7 +211,7 @@ TEST_F(DiagnosticsTest, ResidentMemoryOfAMissingFileIsZero)
 TEST_F(DiagnosticsTest, StatusFileHoldsExactlyTheLastStateWritten)
 {
     std::string file = path("status");
-    copy_bounded(agent.status_file, sizeof(agent.status_file), file.c_str());
+    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), file.c_str());
     write_status_file("connected\n");
     EXPECT_EQ(read_file(file), "connected\n");
     write_status_file("disconnected\n");
@@ -222,7 +222,7 @@ TEST_F(DiagnosticsTest, StatusFileHoldsExactlyTheLastStateWritten)
 TEST_F(DiagnosticsTest, StatusFileThatCannotBeOpenedOnlyLogsItsLine)
 {
     std::string file = path("no-such-dir/status");
-    copy_bounded(agent.status_file, sizeof(agent.status_file), file.c_str());
+    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), file.c_str());
     write_status_file("connected\n");
     EXPECT_EQ(agenttest::log_text(), "Writing to status file: " + file + "\n");
 }

@@ -112,7 +112,7 @@ TEST_F(ServiceNotifyTest, StatusFileStatesReachTheManagerWithOrWithoutAFile)
             ASSERT_TRUE(listener.ok());
             agenttest::scoped_env env({{"NOTIFY_SOCKET", listener.name().c_str()}});
             const std::string file = dir_.file("status");
-            copy_bounded(agent.status_file, sizeof(agent.status_file), with_file ? file.c_str() : "");
+            copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), with_file ? file.c_str() : "");
             write_status_file(c.text);
             if (with_file) {
                 EXPECT_EQ(testsupport::read_file(file), c.text);

@@ -45,16 +45,16 @@ class FlowControlTest : public ::testing::Test {
         agenttest::capture_logs();
         switches.clear();
         set_rx_flow_switch(record_switch);
-        agent.tunnel_conn.wsi = tunnel_handle;
-        agent.tunnel_conn.transmit_queue = tx_queue_create();
-        ASSERT_NE(agent.tunnel_conn.transmit_queue, nullptr);
+        agent.tunnel.tunnel_conn.wsi = tunnel_handle;
+        agent.tunnel.transmit_queue = tx_queue_create();
+        ASSERT_NE(agent.tunnel.transmit_queue, nullptr);
     }
 
     void TearDown() override
     {
         set_rx_flow_switch(nullptr);
-        tx_queue_destroy(agent.tunnel_conn.transmit_queue);
-        agent.tunnel_conn.transmit_queue = nullptr;
+        tx_queue_destroy(agent.tunnel.transmit_queue);
+        agent.tunnel.transmit_queue = nullptr;
         agenttest::free_listed_clients();
     }
 
@@ -71,7 +71,7 @@ class FlowControlTest : public ::testing::Test {
      * CLOSE messages, which add no bytes. */
     void set_fill(uint32_t fill)
     {
-        tx_queue &queue = *agent.tunnel_conn.transmit_queue;
+        tx_queue &queue = *agent.tunnel.transmit_queue;
         for (uint16_t id = 0; queue.waiting + 1 < fill; id++)
             ASSERT_TRUE(tx_queue_push(queue, id, lane_bulk, nullptr, 0, false));
         ASSERT_EQ(tx_ring_fill(), fill);
@@ -96,7 +96,7 @@ TEST_P(LocalReadPause, PausesAtTheClassLimitsOnce)
     const pause_case &c = GetParam();
     proxy_client *client = add_client(7, c.bulk);
     make_live(c.classes, c.bulk);
-    agent.tunnel_conn.tx_ring_bytes = c.bytes;
+    agent.tunnel.tx_ring_bytes = c.bytes;
 
     maybe_pause_local_reads(client, free_count_before_insert(c.fill));
     maybe_pause_local_reads(client, free_count_before_insert(c.fill)); /* a second read while paused */
@@ -150,7 +150,7 @@ TEST_P(TunnelDrainResume, ResumesEachClassWithinItsLimits)
         if (p)
             set_rx_paused(p, 1);
     set_fill(c.fill);
-    agent.tunnel_conn.tx_ring_bytes = c.bytes;
+    agent.tunnel.tx_ring_bytes = c.bytes;
 
     resume_local_reads();
 
@@ -213,7 +213,7 @@ TEST_F(FlowControlTest, ResumeFromTheProxyWaitsForTheClassLimits)
     EXPECT_EQ(switches.size(), 1u);
 
     for (int i = 0; i < 500; i++)
-        tx_queue_pop(*agent.tunnel_conn.transmit_queue); /* fill 4500 */
+        tx_queue_pop(*agent.tunnel.transmit_queue); /* fill 4500 */
     resume_local_reads();
     EXPECT_EQ(bulk->rx_paused, 0) << "the next drain below the limits resumes it";
     EXPECT_EQ(realtime->rx_paused, 0);
@@ -319,15 +319,15 @@ TEST_F(FlowControlTest, PauseFromTheProxyReachesTheOldestClientWithThatId)
 
 TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark)
 {
-    agent.tunnel_conn.queued_to_clients = 7799;
+    agent.forwarding.queued_to_clients = 7799;
     maybe_block_tunnel_rx();
-    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 0);
+    EXPECT_EQ(agent.forwarding.rx_blocked, 0);
 
     for (int i = 0; i < 3; i++) {
-        agent.tunnel_conn.queued_to_clients++;
+        agent.forwarding.queued_to_clients++;
         maybe_block_tunnel_rx();
     }
-    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 1);
+    EXPECT_EQ(agent.forwarding.rx_blocked, 1);
     EXPECT_EQ(agenttest::log_count("websocket rx blocked\n"), 1u);
     EXPECT_EQ(agent.stats.blocked_total, 1u);
     EXPECT_EQ(agent.stats.blocked_realtime + agent.stats.blocked_bulk, 0u) << "counted in neither class";
@@ -335,13 +335,13 @@ TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark
     EXPECT_EQ(switches[0].wsi, tunnel_handle);
     EXPECT_EQ(switches[0].enable, 0);
 
-    agent.tunnel_conn.queued_to_clients = 6001;
+    agent.forwarding.queued_to_clients = 6001;
     maybe_unblock_tunnel_rx(false);
-    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 1);
+    EXPECT_EQ(agent.forwarding.rx_blocked, 1);
 
-    agent.tunnel_conn.queued_to_clients = 6000;
+    agent.forwarding.queued_to_clients = 6000;
     maybe_unblock_tunnel_rx(false);
-    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 0);
+    EXPECT_EQ(agent.forwarding.rx_blocked, 0);
     EXPECT_EQ(agent.stats.unblocked_total, 1u);
     EXPECT_FALSE(agenttest::log_contains("websocket rx unblocked")) << "a local write unblocks silently";
     ASSERT_EQ(switches.size(), 2u);
@@ -352,7 +352,7 @@ TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark
  * reception long before the message count would. */
 TEST_F(FlowControlTest, TunnelReceiveAlsoBlocksOnBytesAndUnblocksWhenBothAreLow)
 {
-    connection_state &t = agent.tunnel_conn;
+    forwarding_state &t = agent.forwarding;
     t.queued_to_clients = 15;
     t.queued_bytes_to_clients = tunnel_rx_block_bytes - 1;
     maybe_block_tunnel_rx();
@@ -384,8 +384,8 @@ TEST_F(FlowControlTest, TunnelReceiveAlsoBlocksOnBytesAndUnblocksWhenBothAreLow)
 
 TEST_F(FlowControlTest, UnblockFromATeardownLogs)
 {
-    agent.tunnel_conn.rx_blocked = 1;
-    agent.tunnel_conn.queued_to_clients = 10;
+    agent.forwarding.rx_blocked = 1;
+    agent.forwarding.queued_to_clients = 10;
     maybe_unblock_tunnel_rx(true);
     EXPECT_EQ(agenttest::log_count("websocket rx unblocked\n"), 1u);
     maybe_unblock_tunnel_rx(true);
@@ -394,23 +394,23 @@ TEST_F(FlowControlTest, UnblockFromATeardownLogs)
 
 TEST_F(FlowControlTest, UnblockWithTheTunnelGoneCountsButSwitchesNothing)
 {
-    tx_queue_destroy(agent.tunnel_conn.transmit_queue);
-    agent.tunnel_conn.transmit_queue = nullptr;
-    agent.tunnel_conn.rx_blocked = 1;
-    agent.tunnel_conn.queued_to_clients = 6000;
+    tx_queue_destroy(agent.tunnel.transmit_queue);
+    agent.tunnel.transmit_queue = nullptr;
+    agent.forwarding.rx_blocked = 1;
+    agent.forwarding.queued_to_clients = 6000;
     maybe_unblock_tunnel_rx(true);
-    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 0);
+    EXPECT_EQ(agent.forwarding.rx_blocked, 0);
     EXPECT_EQ(agent.stats.unblocked_total, 1u);
     EXPECT_TRUE(switches.empty());
 }
 
 TEST_F(FlowControlTest, ACountThatWrappedBelowZeroDoesNotUnblock)
 {
-    agent.tunnel_conn.rx_blocked = 1;
-    agent.tunnel_conn.queued_to_clients = 0;
-    agent.tunnel_conn.queued_to_clients -= 3;
+    agent.forwarding.rx_blocked = 1;
+    agent.forwarding.queued_to_clients = 0;
+    agent.forwarding.queued_to_clients -= 3;
     maybe_unblock_tunnel_rx(false);
-    EXPECT_EQ(agent.tunnel_conn.rx_blocked, 1);
+    EXPECT_EQ(agent.forwarding.rx_blocked, 1);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/tx_queue.h"
 #include "library_stand_in.h"
 
@@ -20,15 +21,15 @@ class ProxyClientTest : public ::testing::Test {
     {
         agenttest::reset_agent();
         agenttest::capture_logs(LLL_USER | LLL_WARN | LLL_ERR | LLL_NOTICE);
-        copy_bounded(agent.forwards[0].name, sizeof(agent.forwards[0].name), "web");
-        copy_bounded(agent.forwards[0].host, sizeof(agent.forwards[0].host), "127.0.0.1");
-        agent.forwards[0].proto = proto_http;
-        agent.forwards[0].port = 80;
+        copy_bounded(agent.settings.forwards[0].name, sizeof(agent.settings.forwards[0].name), "web");
+        copy_bounded(agent.settings.forwards[0].host, sizeof(agent.settings.forwards[0].host), "127.0.0.1");
+        agent.settings.forwards[0].proto = proto_http;
+        agent.settings.forwards[0].port = 80;
     }
     void TearDown() override
     {
         agenttest::free_listed_clients();
-        agent.tunnel_conn.rx_blocked = 0;
+        agent.forwarding.rx_blocked = 0;
     }
 
     /* A record on the list without ring or connection, counted by class. */
@@ -38,7 +39,7 @@ class ProxyClientTest : public ::testing::Test {
     {
         std::vector<uint16_t> out;
         const proxy_client *prev = nullptr;
-        for (proxy_client *c = agent.tunnel_conn.clients; c; prev = c, c = c->next) {
+        for (proxy_client *c = agent.forwarding.clients; c; prev = c, c = c->next) {
             EXPECT_EQ(c->prev, prev) << "back link of " << c->client_id;
             out.push_back(c->client_id);
         }
@@ -51,11 +52,11 @@ TEST_F(ProxyClientTest, OpenForAMissingForwardLogsAndDumpsTheMessageOnly)
     for (uint8_t index : {1, 9, 10, 255}) {
         agenttest::captured().clear();
         uint8_t message[4] = {'O', 0x34, 0x12, index};
-        agent.reassembly = message;
-        agent.reassembly_len = sizeof(message);
+        agent.tunnel.reassembly = message;
+        agent.tunnel.reassembly_len = sizeof(message);
         EXPECT_EQ(open_proxy_client(0x1234, index), 0);
-        agent.reassembly = nullptr;
-        agent.reassembly_len = 0;
+        agent.tunnel.reassembly = nullptr;
+        agent.tunnel.reassembly_len = 0;
 
         ASSERT_GE(agenttest::captured().size(), 2u);
         EXPECT_EQ(agenttest::captured()[0].level, LLL_ERR);
@@ -66,7 +67,7 @@ TEST_F(ProxyClientTest, OpenForAMissingForwardLogsAndDumpsTheMessageOnly)
             dump += agenttest::captured()[i].text;
         }
         EXPECT_NE(dump.find("4F 34 12 " + std::string(index < 16 ? "0" : "")), std::string::npos) << dump;
-        EXPECT_EQ(agent.tunnel_conn.clients, nullptr);
+        EXPECT_EQ(agent.forwarding.clients, nullptr);
         EXPECT_EQ(agent.stats.clients_total, 0u);
     }
 }
@@ -85,8 +86,8 @@ TEST_F(ProxyClientTest, TeardownUnlinksFromAnyPlaceAndCountsByClass)
     EXPECT_EQ(ids(), (std::vector<uint16_t>{3, 4}));
     destroy_proxy_client(d); /* tail */
     EXPECT_EQ(ids(), (std::vector<uint16_t>{3}));
-    EXPECT_EQ(agent.tunnel_conn.realtime_clients, 0);
-    EXPECT_EQ(agent.tunnel_conn.bulk_clients, 1);
+    EXPECT_EQ(agent.forwarding.realtime_clients, 0);
+    EXPECT_EQ(agent.forwarding.bulk_clients, 1);
     EXPECT_EQ(agent.stats.clients_realtime, 0);
     EXPECT_EQ(agent.stats.clients_bulk, 1);
     EXPECT_EQ(agent.stats.clients_total, 1u);
@@ -96,12 +97,12 @@ TEST_F(ProxyClientTest, TeardownUnlinksFromAnyPlaceAndCountsByClass)
 TEST_F(ProxyClientTest, CountersNeverGoBelowZero)
 {
     proxy_client *c = listed(1, true);
-    agent.tunnel_conn.bulk_clients = 0;
+    agent.forwarding.bulk_clients = 0;
     agent.stats.clients_total = 0;
     destroy_proxy_client(c);
-    EXPECT_EQ(agent.tunnel_conn.bulk_clients, 0);
+    EXPECT_EQ(agent.forwarding.bulk_clients, 0);
     EXPECT_EQ(agent.stats.clients_total, 0u);
-    EXPECT_EQ(agent.tunnel_conn.clients, nullptr);
+    EXPECT_EQ(agent.forwarding.clients, nullptr);
 }
 
 /* The proxy may give the id to a new connection right after its CLOSE: a
@@ -114,7 +115,7 @@ TEST_F(ProxyClientTest, CloseWithDataWaitingDrainsAndTheIdIsFreeAtOnce)
     close_proxy_client(7);
     EXPECT_EQ(c->draining, 1);
     EXPECT_EQ(c->close_notified, 1) << "no CLOSE goes back to the proxy";
-    EXPECT_EQ(agent.tunnel_conn.clients, c) << "stays until its data is written";
+    EXPECT_EQ(agent.forwarding.clients, c) << "stays until its data is written";
     EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 1u);
     EXPECT_EQ(find_proxy_client(7, false, false), nullptr);
 
@@ -156,7 +157,7 @@ TEST_F(ProxyClientTest, StuckLocalSocketIsJudgedByTimeWithoutProgressAndBound)
         proxy_client *client = listed(3, true);
         client->queued_bytes = c.queued;
         client->draining = c.draining ? 1 : 0;
-        agent.tunnel_conn.rx_blocked = c.rx_blocked ? 1 : 0;
+        agent.forwarding.rx_blocked = c.rx_blocked ? 1 : 0;
         const lws_usec_t previous_check = 1000000, start = previous_check + second / 2;
         EXPECT_FALSE(proxy_client_stalled(client, start)) << "the first check without progress starts the stall";
         if (c.progress_in_between)
@@ -173,16 +174,16 @@ TEST_F(ProxyClientTest, StuckLocalSocketIsJudgedByTimeWithoutProgressAndBound)
 TEST_F(ProxyClientTest, LinkIsConfirmedOnlyWhileTheAgentHoldsReceptionOff)
 {
     agenttest::reset_stand_in();
-    agent.tunnel_conn.wsi = agenttest::stand_in();
-    agent.tunnel_conn.transmit_queue = tx_queue_create();
+    agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
+    agent.tunnel.transmit_queue = tx_queue_create();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 0u);
-    agent.tunnel_conn.rx_blocked = 1;
+    agent.forwarding.rx_blocked = 1;
     confirm_link_while_blocked();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u);
-    tx_queue_destroy(agent.tunnel_conn.transmit_queue);
-    agent.tunnel_conn.transmit_queue = nullptr;
+    tx_queue_destroy(agent.tunnel.transmit_queue);
+    agent.tunnel.transmit_queue = nullptr;
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u) << "no tunnel, nothing to confirm";
 }

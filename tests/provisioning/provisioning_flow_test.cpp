@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent_test_support.h"
-#include "core/agent_state.h"
+#include "app/app.h"
 #include "devcloud_fixture.h"
 
 using agenttest::arguments;

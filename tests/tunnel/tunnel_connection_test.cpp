@@ -8,7 +8,8 @@
 #include "agent_test_support.h"
 #include "library_stand_in.h"
 #include "provisioning/provisioning.h"
-#include "tunnel/tunnel_messages.h"
+#include "wire/tunnel_messages.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class TunnelReconnectTest : public ::testing::Test {
     }
     void close_tunnel()
     {
-        websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &agent.tunnel_conn, nullptr, 0);
+        websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &agent.tunnel.tunnel_conn, nullptr, 0);
     }
 };
 
@@ -45,10 +46,10 @@ TEST_F(TunnelReconnectTest, EveryReconnectKeepsTheModeOfTheStart)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        agent.token_mode = c.token_mode;
-        copy_bounded(agent.auth_token, sizeof(agent.auth_token), c.auth_token);
-        copy_bounded(agent.api_password, sizeof(agent.api_password), c.api_password);
-        copy_bounded(agent.device_serial, sizeof(agent.device_serial), c.device_serial);
+        agent.control.token_mode = c.token_mode;
+        copy_bounded(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token), c.auth_token);
+        copy_bounded(agent.settings.api_password, sizeof(agent.settings.api_password), c.api_password);
+        copy_bounded(agent.settings.device_serial, sizeof(agent.settings.device_serial), c.device_serial);
         for (int lost = 0; lost < 10; lost++)
             close_tunnel();
         EXPECT_EQ(agenttest::stand_in_calls().retries, 10u);
@@ -74,11 +75,11 @@ TEST_F(TunnelReconnectTest, BackoffStartsAgainAfterAStableTunnelOnly)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         agenttest::reset_stand_in();
-        agent.tunnel_conn.retry_count = 7;
-        agent.tunnel_conn.established_at = c.up_for ? lws_now_usecs() - c.up_for : 0;
+        agent.tunnel.tunnel_conn.retry_count = 7;
+        agent.tunnel.established_at = c.up_for ? lws_now_usecs() - c.up_for : 0;
         close_tunnel();
         EXPECT_EQ(agenttest::stand_in_calls().retry_count, c.count_passed);
-        EXPECT_EQ(agent.tunnel_conn.established_at, 0);
+        EXPECT_EQ(agent.tunnel.established_at, 0);
     }
     set_time_seam(nullptr, 0);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
-#include "tunnel/tunnel_messages.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 

@@ -12,9 +12,10 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "tunnel/tunnel.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel_internal.h"
-#include "tunnel/tunnel_messages.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 
@@ -53,12 +54,12 @@ class TunnelReceiveTest : public ::testing::Test {
     }
     void TearDown() override
     {
-        for (proxy_client *client = agent.tunnel_conn.clients; client; client = client->next)
+        for (proxy_client *client = agent.forwarding.clients; client; client = client->next)
             if (client->ring)
                 lws_ring_destroy(client->ring);
         agenttest::free_listed_clients();
-        free(agent.reassembly);
-        agent.reassembly = nullptr;
+        free(agent.tunnel.reassembly);
+        agent.tunnel.reassembly = nullptr;
     }
 
     /* Each chunk from a heap copy of its own size; the last result. */
@@ -138,9 +139,9 @@ TEST_F(TunnelReceiveTest, ChunkSequencesAreAnsweredOnce)
             total += k.payload.size();
         EXPECT_EQ(agent.stats.bytes_down, total);
         EXPECT_EQ(agent.stats.msgs_down, c.chunks.size());
-        EXPECT_EQ(agent.reassembly, nullptr);
-        EXPECT_EQ(agent.reassembly_len, 0u);
-        EXPECT_EQ(agent.probe_active, 0);
+        EXPECT_EQ(agent.tunnel.reassembly, nullptr);
+        EXPECT_EQ(agent.tunnel.reassembly_len, 0u);
+        EXPECT_EQ(agent.tunnel.probe_active, 0);
         EXPECT_EQ(agenttest::log_text(), "");
     }
 }
@@ -154,8 +155,8 @@ TEST_F(TunnelReceiveTest, DataInChunksIsDeliveredWholeOnce)
                        {true, true, bytes{DATA, 0x34, 0x12, 'e'}}}),
               0);
     EXPECT_EQ(queued(client), (std::vector<bytes>{{'a', 'b', 'c', 'd'}, {'e'}}));
-    EXPECT_EQ(agent.tunnel_conn.queued_to_clients, 2u);
-    EXPECT_EQ(agent.reassembly, nullptr);
+    EXPECT_EQ(agent.forwarding.queued_to_clients, 2u);
+    EXPECT_EQ(agent.tunnel.reassembly, nullptr);
 }
 
 /* A message longer than 16 MiB closes the tunnel with status 1009 and a line
@@ -180,12 +181,12 @@ TEST_F(TunnelReceiveTest, MessageLongerThanSixteenMebibytesIsRefused)
         proxy_client *client = client_with_ring(1);
         bool first = c.held == 0;
         if (!first) {
-            agent.reassembly = static_cast<uint8_t *>(malloc(16));
-            agent.reassembly_len = c.held;
+            agent.tunnel.reassembly = static_cast<uint8_t *>(malloc(16));
+            agent.tunnel.reassembly_len = c.held;
         }
         EXPECT_EQ(receive({{first, !first, bytes(c.chunk, 'x')}}), -1);
-        EXPECT_EQ(agent.reassembly, nullptr);
-        EXPECT_EQ(agent.reassembly_len, 0u);
+        EXPECT_EQ(agent.tunnel.reassembly, nullptr);
+        EXPECT_EQ(agent.tunnel.reassembly_len, 0u);
         EXPECT_TRUE(queued(client).empty());
         EXPECT_EQ(agenttest::stand_in_calls().close_status, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE);
         EXPECT_EQ(agenttest::log_count("websocket_callback: message longer than 16777216 bytes refused, closing the "
@@ -208,7 +209,7 @@ TEST_F(TunnelReceiveTest, DataOfExactlySixteenMebibytesIsDelivered)
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].size(), payload);
     EXPECT_EQ(agenttest::stand_in_calls().close_status, 0);
-    EXPECT_EQ(agent.tunnel_conn.queued_bytes_to_clients, payload);
+    EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, payload);
 }
 
 } // namespace

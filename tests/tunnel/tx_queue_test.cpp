@@ -21,9 +21,10 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "tunnel/tunnel.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel_internal.h"
-#include "tunnel/tunnel_messages.h"
+#include "wire/tunnel_messages.h"
 #include "tunnel/tx_queue.h"
 
 namespace {
@@ -200,14 +201,14 @@ class TunnelQueueTest : public ::testing::Test {
         agenttest::reset_agent();
         agenttest::reset_stand_in();
         agenttest::capture_logs();
-        agent.tunnel_conn.wsi = agenttest::stand_in();
-        agent.tunnel_conn.transmit_queue = tx_queue_create();
+        agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
+        agent.tunnel.transmit_queue = tx_queue_create();
     }
     void TearDown() override
     {
         agenttest::free_listed_clients();
-        tx_queue_destroy(agent.tunnel_conn.transmit_queue);
-        agent.tunnel_conn.transmit_queue = nullptr;
+        tx_queue_destroy(agent.tunnel.transmit_queue);
+        agent.tunnel.transmit_queue = nullptr;
     }
 
     static void queue_data(const proxy_client &client, size_t payload)
@@ -224,7 +225,7 @@ class TunnelQueueTest : public ::testing::Test {
     static std::vector<std::string> drain()
     {
         std::vector<std::string> out;
-        tx_queue &queue = *agent.tunnel_conn.transmit_queue;
+        tx_queue &queue = *agent.tunnel.transmit_queue;
         while (const tx_entry *e = tx_queue_front(queue)) {
             const uint8_t *m = e->buffer + LWS_PRE;
             out.push_back(std::string(1, static_cast<char>(m[0])) + std::to_string(m[1] | m[2] << 8));
@@ -239,7 +240,7 @@ TEST_F(TunnelQueueTest, BytesCountTheDataWaitingExactly)
     proxy_client *client = agenttest::list_client(5, true);
     queue_data(*client, 1000);
     queue_data(*client, 20);
-    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 1026u);
+    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 1026u);
     EXPECT_EQ(agent.stats.ring_bytes, 1026u);
     EXPECT_EQ(tx_ring_fill(), 3u);
     EXPECT_EQ(tunnel_queue_free(), 8189u);
@@ -247,9 +248,9 @@ TEST_F(TunnelQueueTest, BytesCountTheDataWaitingExactly)
 
     destroy_proxy_client(client); /* closed from the local side: its CLOSE follows its DATA */
     EXPECT_EQ(tx_ring_fill(), 4u);
-    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 1026u) << "a CLOSE carries no DATA bytes";
+    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 1026u) << "a CLOSE carries no DATA bytes";
     EXPECT_EQ(drain(), (std::vector<std::string>{"D5", "D5", "C5"}));
-    EXPECT_EQ(agent.tunnel_conn.transmit_queue->data_bytes, 0u);
+    EXPECT_EQ(agent.tunnel.transmit_queue->data_bytes, 0u);
 }
 
 TEST_F(TunnelQueueTest, ProxyCloseDropsWhatWaitsForThatClientOnly)
@@ -264,7 +265,7 @@ TEST_F(TunnelQueueTest, ProxyCloseDropsWhatWaitsForThatClientOnly)
 
     close_proxy_client(7); /* the record has no connection: it is torn down at once */
 
-    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 13u + 4u);
+    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 13u + 4u);
     EXPECT_EQ(agent.stats.ring_bytes, 17u);
     EXPECT_EQ(tx_ring_fill(), 3u);
     EXPECT_EQ(drain(), (std::vector<std::string>{"D9", "D8"})) << "no DATA and no CLOSE for 7";
@@ -280,7 +281,7 @@ TEST_F(TunnelQueueTest, ProxyCloseOfALocallyClosedIdDropsItsDataAndClose)
 
     close_proxy_client(3); /* crossed: the proxy closed the id too, and may reuse it */
     EXPECT_EQ(tx_ring_fill(), 1u);
-    EXPECT_EQ(agent.tunnel_conn.tx_ring_bytes, 0u);
+    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 0u);
     EXPECT_TRUE(drain().empty());
 }
 

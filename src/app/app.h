@@ -1,0 +1,53 @@
+/*
+ * The entry layer: the protocol table that binds the subsystems to the
+ * event library, the supervisor of the provisioning chain, and the run loop
+ * with its start, stop and restart.
+ */
+#pragma once
+
+#include <libwebsockets.h>
+
+#include "base/agent_state.h"
+#include "base/chain.h"
+#include "base/settings.h"
+
+extern const lws_protocols protocols[];
+
+/* Installs the supervisor and the tunnel's client handlers into the record;
+ * run_agent does it, and so must anything that drives the subsystems on a
+ * freshly built record. */
+void bind_agent();
+
+/* The supervisor. */
+
+/* What follows each attempt of a stage of the chain (installed by bind_agent). */
+void supervise(const stage_report &report);
+/* The stage a start begins with, and the tunnel's retries go back to: the
+ * token request in device mode, the endpoint request in token mode. */
+chain_stage first_stage();
+/* Decides the mode of this start from the settings and schedules its first
+ * stage. */
+void start_chain();
+/* Sets stop_requested and wakes the service loop, so that the run loop acts
+ * on it at once instead of after the library's next poll wait. */
+void stop_service_loop();
+/* Handler of SIGINT, SIGTERM and SIGHUP: the orderly stop, no restart. */
+void on_sigint(int signal_number);
+/* Handler of SIGUSR1: asks the loop for the state report and wakes it. */
+void on_report_signal(int signal_number);
+void request_stop();
+int is_stop_requested();
+int is_restart_requested();
+/* What follows the end of a run. */
+enum class run_end { stop, restart, reboots_exhausted };
+run_end decide_run_end();
+
+/* Lifecycle. */
+
+int run_agent(int argc, char **argv);
+void set_service_hook(void (*hook)(void *arg), void *arg);
+/* Sleeps for the restart delay; returns early when a stop signal arrives,
+ * and at once when one arrived before the call. */
+unsigned int interruptible_sleep(unsigned int seconds);
+/* Replaces the time source (tests only); null members keep the defaults. */
+void set_time_seam(unsigned int (*sleep_seconds)(unsigned int), lws_usec_t usec_per_second);

@@ -1,0 +1,193 @@
+/*
+ * The supervisor of the provisioning chain: every stage (token request,
+ * endpoint request, tunnel) reports the outcome of each attempt here, and
+ * this is the one place that decides what follows: the next stage, a retry
+ * after the backoff, a restart of the agent or the end of the run; it also
+ * holds the one rule of the start mode, and the stop that signals ask for.
+ */
+#include <csignal>
+
+#include "app/app.h"
+#include "provisioning/provisioning.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+/* A stage's connect step, its own record, its backoff policy and the names
+ * its lines use (the connect step's, and its handler's). */
+struct stage_entry {
+    sul_cb_t connect;
+    connection_state *record;
+    const lws_retry_bo_t *policy;
+    const char *connect_name;
+    const char *callback_name;
+};
+
+stage_entry entry_of(chain_stage stage)
+{
+    switch (stage) {
+    case chain_stage::token:
+        return {qor_token_api_connect, &agent.provisioning.token_conn, &token_retry_policy, "qor_token_api_connect",
+                "qor_token_api_callback"};
+    case chain_stage::endpoint:
+        return {proxy_api_connect, &agent.provisioning.proxy_api_conn, &proxy_api_retry_policy, "proxy_api_connect",
+                "proxy_api_callback"};
+    case chain_stage::tunnel:
+        break;
+    }
+    return {websocket_connect, &agent.tunnel.tunnel_conn, &tunnel_retry_policy, "websocket_connect",
+            "websocket_callback"};
+}
+
+void wake_service_loop()
+{
+    lws_context *context = agent.control.context.load();
+    if (context)
+        lws_cancel_service(context);
+}
+
+/* A stage's step on its own record, at once. */
+void schedule_stage(chain_stage stage)
+{
+    stage_entry next = entry_of(stage);
+    lws_sul_schedule(agent.control.context, 0, &next.record->sul, next.connect, 1);
+}
+
+void next_stage(chain_stage stage)
+{
+    if (stage == chain_stage::token)
+        schedule_stage(chain_stage::endpoint);
+    else if (stage == chain_stage::endpoint)
+        schedule_stage(chain_stage::tunnel);
+}
+
+/* An attempt that the library refused at once: the same step again, by
+ * the stage's policy. */
+void retry_unstarted(const stage_entry &entry, connection_state *record)
+{
+    if (lws_retry_sul_schedule(agent.control.context, 0, &record->sul, entry.policy, entry.connect,
+                               &record->retry_count)) {
+        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.connect_name);
+        stop_service_loop();
+    }
+}
+
+/* A connection that failed or closed, unless the run is ending: a request
+ * is made again, and a lost tunnel goes through the chain again from the
+ * start mode's first stage; either after the backoff of the connection's
+ * record. */
+void retry_connection(chain_stage stage, const stage_entry &entry, struct lws *wsi, connection_state *record)
+{
+    if (agent.control.stop_requested)
+        return;
+    sul_cb_t target = stage == chain_stage::tunnel ? entry_of(first_stage()).connect : entry.connect;
+    if (lws_retry_sul_schedule_retry_wsi(wsi, &record->sul, target, &record->retry_count)) {
+        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.callback_name);
+        stop_service_loop();
+    }
+}
+
+/* A retry after the stage's own delay, on its own record, from the first
+ * delay of its backoff again. */
+void retry_after(const stage_entry &entry, lws_usec_t delay)
+{
+    entry.record->retry_count = 0;
+    lws_sul_schedule(agent.control.context, 0, &entry.record->sul, entry.connect, delay);
+}
+
+void retry_stage(const stage_report &report)
+{
+    stage_entry entry = entry_of(report.stage);
+    connection_state *record = report.record ? report.record : entry.record;
+    if (report.delay)
+        retry_after(entry, report.delay);
+    else if (report.wsi)
+        retry_connection(report.stage, entry, report.wsi, record);
+    else
+        retry_unstarted(entry, record);
+}
+
+} // namespace
+
+void supervise(const stage_report &report)
+{
+    switch (report.outcome) {
+    case stage_outcome::done:
+        next_stage(report.stage);
+        return;
+    case stage_outcome::retry:
+        retry_stage(report);
+        return;
+    case stage_outcome::restart:
+        agent.control.restart_requested = 1;
+        stop_service_loop();
+        return;
+    case stage_outcome::stop:
+        stop_service_loop();
+        return;
+    case stage_outcome::restart_later:
+        agent.control.restart_requested = 1;
+        return;
+    }
+}
+
+/* The mode is the start's: the access token fetched in device mode does not
+ * turn the run into token mode, nor does a password beside a given token
+ * turn it into device mode. */
+chain_stage first_stage()
+{
+    return agent.control.token_mode ? chain_stage::endpoint : chain_stage::token;
+}
+
+void start_chain()
+{
+    agent.control.token_mode = agent.provisioning.auth_token[0] ? 1 : 0;
+    if (first_stage() == chain_stage::token)
+        corlan_log(LLL_USER, "Device serial: %s\n", agent.settings.device_serial);
+    schedule_stage(first_stage());
+}
+
+run_end decide_run_end()
+{
+    /* a stop by signal is final, even when a late answer asked for a restart */
+    if (!agent.control.restart_requested || agent.control.interrupted)
+        return run_end::stop;
+    if (agent.control.reboot_count >= max_reboots)
+        return run_end::reboots_exhausted;
+    return run_end::restart;
+}
+
+void stop_service_loop()
+{
+    agent.control.stop_requested = 1;
+    wake_service_loop();
+}
+
+void on_sigint(int)
+{
+    agent.control.interrupted = 1;
+    agent.control.restart_requested = 0;
+    agent.control.stop_requested = 1;
+    wake_service_loop();
+}
+
+void on_report_signal(int)
+{
+    agent.control.report_requested = 1;
+    wake_service_loop();
+}
+
+void request_stop()
+{
+    on_sigint(SIGINT);
+}
+
+int is_stop_requested()
+{
+    return agent.control.stop_requested;
+}
+
+int is_restart_requested()
+{
+    return agent.control.restart_requested;
+}

@@ -1,0 +1,33 @@
+/*
+ * The provisioning chain as its stages see it: the token request (device
+ * mode), the endpoint request and the tunnel each end every attempt with
+ * one outcome and report it here; one supervisor, installed by the entry
+ * layer, decides what follows: the next stage, a retry after the backoff,
+ * a restart of the agent or the end of the run.
+ */
+#pragma once
+
+#include "base/agent_state.h"
+
+/* What an attempt of a stage ended with:
+ * - done: the stage has what the next one needs (the tunnel: established);
+ * - retry: again after the stage's backoff, on the connection that failed
+ *   (wsi) or, without one, on the record by the policy; the tunnel retries
+ *   from the first stage of the start's mode;
+ * - restart: the run ends now and the agent starts again;
+ * - stop: the run ends now (followed by a restart only when one is marked);
+ * - restart_later: nothing now, but the run, when it ends, is followed by a
+ *   restart. */
+struct stage_report {
+    chain_stage stage;
+    stage_outcome outcome;
+    struct lws *wsi;            /* the connection of the attempt, or null */
+    connection_state *record;   /* the record the attempt ran on, or null for the stage's own */
+    lws_usec_t delay;           /* retry: a delay of the stage's own schedule instead of the backoff, or 0 */
+};
+
+/* Hands the outcome to the supervisor; nothing when none is installed. */
+void report_outcome(chain_stage stage, stage_outcome outcome, struct lws *wsi = nullptr,
+                    connection_state *record = nullptr);
+/* A retry after the stage's own delay (the token service's 401 schedule). */
+void report_retry_in(chain_stage stage, lws_usec_t delay);

@@ -1,0 +1,61 @@
+/*
+ * Outbound connections to the cloud: the request runner that the token
+ * request, the endpoint request and the tunnel start their connection
+ * attempts with, the HTTP proxy they all go through, the handshake headers
+ * they share, the count of TLS setup failures, the vhost of the local
+ * forwards (never through the proxy) and the one line that names the host
+ * and the cause of every failed connection attempt.
+ */
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+
+#include "base/agent_state.h"
+
+/* One connection attempt to the cloud. */
+struct outbound_request {
+    connection_state *record;   /* its connection handle and attempt start go here */
+    const char *address;        /* host, also sent as Host and Origin */
+    const char *path;
+    const char *protocol;       /* the protocol asked for (the local handler's name for HTTP) */
+    const char *local_protocol; /* the local handler's name when it differs from protocol, or null */
+    const char *method;         /* "GET", or null for a WebSocket upgrade */
+    const lws_retry_bo_t *policy;
+    const char *function;       /* the caller's name for the failure line */
+};
+
+/* Starts the attempt; false when the library refused it at once, after the
+ * failure line: the caller then reports a retry of its stage. */
+bool start_request(const outbound_request &request);
+
+/* Handshake headers: at the header write position `in` (a pointer to a
+ * byte pointer) with `len` bytes of room; 0 or -1. */
+int append_authorization(struct lws *wsi, void *in, size_t len, const char *value);
+/* Adds "Cookie: QOR_PROXY_STICKY=<sticky_cookie>" while a proxy id is held. */
+int append_sticky_cookie(struct lws *wsi, void *in, size_t len);
+
+bool is_tls_setup_error(const char *text);
+/* Counts a TLS setup failure; true when the consecutive failures reached
+ * the limit (logged): the caller then reports a restart with a new context. */
+bool note_tls_setup_failure(const char *text);
+void reset_tls_setup_failures();
+
+/* Points the creation info of the cloud's vhost at the configured proxy, or
+ * at none; the library's own reading of http_proxy is switched off either way. */
+void apply_proxy(lws_context_creation_info &info);
+/* The vhost of the local forwards, which never goes through the proxy; null
+ * on failure (logged). */
+lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protocols);
+/* One line for a failed connection attempt to host:port: what failed (name
+ * resolution, refused, timed out, TLS, the proxy) and through which proxy.
+ * library_text is the library's error text, null when the attempt failed
+ * before the library could report it; started is when the attempt began
+ * (lws_now_usecs), 0 when unknown. */
+void log_connect_failure(const char *function, const char *host, int port, const char *library_text,
+                         bool through_proxy, lws_usec_t started);
+
+/* Sets TCP_NODELAY on the connection's socket, if it has one; the result is
+ * not used. */
+void set_tcp_no_delay(struct lws *wsi);

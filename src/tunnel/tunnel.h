@@ -1,0 +1,66 @@
+/*
+ * The tunnel: the WebSocket to the proxy, with its handler and connect
+ * step, and its interface toward the forwarded connections. Messages from
+ * the proxy reach the forwarded connections through the handlers that the
+ * entry layer installs; the forwarded connections queue their messages for
+ * the proxy through the tunnel_queue_* functions.
+ */
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/agent_state.h"
+
+/* Where the tunnel hands what concerns the forwarded connections. */
+struct tunnel_client_handlers {
+    /* OPEN, CLOSE, DATA, PAUSE and RESUME from the proxy; open and deliver
+     * return -1 to have the tunnel closed. */
+    int (*open)(uint16_t client_id, uint8_t forward_index);
+    void (*close)(uint16_t client_id);
+    int (*deliver)(uint16_t client_id, const uint8_t *payload, size_t length);
+    void (*pause)(uint16_t client_id);
+    void (*resume)(uint16_t client_id);
+    /* Messages left the transmit queue (sent, or dropped for a closed id). */
+    void (*queue_went_down)();
+    /* The tunnel is established; its queue exists unless it could not be
+     * allocated. */
+    void (*established)();
+    /* The tunnel's state is torn down (had_queue: it was established); every
+     * client is to be closed. */
+    void (*torn_down)(bool had_queue);
+};
+
+/* Timer callback of the tunnel's connect step, and its handler. */
+void websocket_connect(lws_sorted_usec_list_t *sul);
+int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
+
+/* At every start: the tunnel's connection record and the state of its
+ * last connection, the held part of a message included, are forgotten. */
+void tunnel_reset_for_start();
+
+/* The tunnel's side for the forwarded connections: the queue of the
+ * established tunnel (agent.tunnel), its counts, and the writeable
+ * request that goes with every message queued. */
+
+/* The tunnel is established: its queue exists. */
+bool tunnel_queue_exists();
+/* Messages that can still be queued now (tx_queue_capacity minus waiting). */
+uint32_t tunnel_queue_free();
+/* Messages waiting now. */
+uint32_t tunnel_queue_waiting();
+/* Bytes of the DATA messages waiting now. */
+uint64_t tunnel_queue_bytes();
+/* The tunnel's connection handle, or null while there is none. */
+struct lws *tunnel_wsi();
+/* Queues a DATA or CLOSE message of the client, whose lane is its class, and
+ * asks for the tunnel's writeable event; false (buffer still the caller's)
+ * without a tunnel or when the queue is full. */
+bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length);
+bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length);
+/* The proxy closed the id: what still waits for it (DATA, and a CLOSE of
+ * an earlier client with that id) is not sent; the local reads that the
+ * lower fill allows resume. */
+void tunnel_queue_drop_client(uint16_t client_id);
