@@ -27,6 +27,22 @@ struct outcome_case {
     sul_cb_t next_scheduled; /* the step scheduled at once on its own record, or null */
 };
 
+/* A library context without listeners for the steps to be scheduled on. */
+void create_context()
+{
+    lws_context_creation_info info{};
+    info.protocols = protocols;
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    agent.control.context = lws_create_context(&info);
+    ASSERT_NE(agent.control.context.load(), nullptr);
+}
+
+void destroy_context()
+{
+    lws_context_destroy(agent.control.context);
+    agent.control.context = nullptr;
+}
+
 class SupervisorTest : public ::testing::TestWithParam<outcome_case> {
   protected:
     void SetUp() override
@@ -34,18 +50,10 @@ class SupervisorTest : public ::testing::TestWithParam<outcome_case> {
         agenttest::reset_agent();
         agenttest::reset_stand_in();
         agenttest::capture_logs();
-        lws_context_creation_info info{};
-        info.protocols = protocols;
-        info.port = CONTEXT_PORT_NO_LISTEN;
-        agent.control.context = lws_create_context(&info);
-        ASSERT_NE(agent.control.context.load(), nullptr);
+        create_context();
         agent.control.restart_requested = 0;
     }
-    void TearDown() override
-    {
-        lws_context_destroy(agent.control.context);
-        agent.control.context = nullptr;
-    }
+    void TearDown() override { destroy_context(); }
 };
 
 /* The step that a sul carries once scheduled; null when none is pending. */
@@ -146,11 +154,7 @@ TEST(SupervisorStart, TheModeFollowsTheGivenTokenAlone)
         SCOPED_TRACE(c.name);
         agenttest::reset_agent();
         agenttest::capture_logs();
-        lws_context_creation_info info{};
-        info.protocols = protocols;
-        info.port = CONTEXT_PORT_NO_LISTEN;
-        agent.control.context = lws_create_context(&info);
-        ASSERT_NE(agent.control.context.load(), nullptr);
+        create_context();
         copy_bounded(agent.settings.device_serial, sizeof(agent.settings.device_serial), "CAM-7");
         copy_bounded(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token), c.auth_token);
         copy_bounded(agent.settings.api_password, sizeof(agent.settings.api_password), c.api_password);
@@ -160,8 +164,7 @@ TEST(SupervisorStart, TheModeFollowsTheGivenTokenAlone)
                                                                       : agent.provisioning.proxy_api_conn;
         EXPECT_EQ(scheduled(first), c.first == chain_stage::token ? qor_token_api_connect : proxy_api_connect);
         EXPECT_EQ(agenttest::log_contains("Device serial: CAM-7\n"), c.serial_line);
-        lws_context_destroy(agent.control.context);
-        agent.control.context = nullptr;
+        destroy_context();
     }
 }
 
