@@ -12,6 +12,7 @@ int __real_lws_is_final_fragment(struct lws *wsi);
 size_t __real_lws_remaining_packet_payload(struct lws *wsi);
 int __real_lws_write(struct lws *wsi, unsigned char *buf, size_t len, enum lws_write_protocol protocol);
 int __real_lws_callback_on_writable(struct lws *wsi);
+int __real_lws_send_pipe_choked(struct lws *wsi);
 int __real_lws_rx_flow_control(struct lws *wsi, int enable);
 unsigned int __real_lws_http_client_http_response(struct lws *wsi);
 int __real_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb,
@@ -105,6 +106,12 @@ int __wrap_lws_write(struct lws *wsi, unsigned char *buf, size_t len, enum lws_w
         return __real_lws_write(wsi, buf, len, protocol);
     agenttest::record.writes.emplace_back(buf, buf + len);
     return static_cast<int>(len);
+}
+
+/* The stand-in's pipe always takes more. */
+int __wrap_lws_send_pipe_choked(struct lws *wsi)
+{
+    return is_stand_in(wsi) ? 0 : __real_lws_send_pipe_choked(wsi);
 }
 
 int __wrap_lws_callback_on_writable(struct lws *wsi)
