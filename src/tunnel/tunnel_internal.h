@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-/* Destroys the transmit queue with what it still holds and has the library
- * close every proxy client on its next pass; no CLOSE messages are
- * produced. */
+/* Destroys the transmit queue with what it still holds and tells the
+ * forwarded connections (torn_down), which have the library close every
+ * proxy client on its next pass; no CLOSE messages are produced. */
 void tunnel_teardown();
 /* One received chunk: counts it, answers probes, reassembles and
  * dispatches whole messages; -1 asks the library to close the tunnel. */
