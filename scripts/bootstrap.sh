@@ -6,7 +6,7 @@ set -euo pipefail
 
 # libev-dev and libwebsockets-evlib-ev: the library's libev plugin serves the event loop.
 packages=(g++ make cmake pkg-config libwebsockets-dev libwebsockets-evlib-ev libev-dev libcjson-dev libssl-dev libgtest-dev
-          googletest curl python3 tinyproxy-bin "$@")
+          googletest curl python3 tinyproxy-bin clang-format "$@")
 
 missing=()
 for package in "${packages[@]}"; do
