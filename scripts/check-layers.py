@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Checks that every dependency among the layers under src/ points down.
+
+Each folder src/<layer>/ is one layer and one library, corlan_<layer>. A file
+of a layer may include only headers of its own layer and of the layers that
+LAYERS lists for it; a library may link only the libraries of those layers.
+Both are read from the sources: every #include "..." (and every <...> that
+names a file under src/) of src/, and every target_link_libraries in the
+CMakeLists.txt files of src/. Links are checked edge by edge, as written;
+what a PUBLIC link hands on is checked where it is included.
+
+    scripts/check-layers.py [--root DIR]
+
+DIR is the project (default: the one holding this script). Exit status 0 when
+every edge is allowed, 1 with one line per offending edge
+("file:line: layer X may not include layer Y ..."), 2 on a bad table.
+"""
+import argparse
+import os
+import re
+import sys
+
+# The allowed edges: layer -> the layers it may use. Anything not listed is
+# forbidden, upward and sideways alike; "*" allows every layer.
+LAYERS = {
+    "base": [],
+    "wire": ["base"],
+    "outbound": ["base"],
+    "diagnostics": ["base"],
+    "provisioning": ["base", "outbound", "diagnostics"],
+    "tunnel": ["base", "wire", "outbound", "diagnostics"],
+    "forwarding": ["base", "wire", "tunnel", "diagnostics"],
+    "app": ["*"],
+}
+
+# Libraries whose names do not follow corlan_<layer>: name -> layer.
+LIBRARY_LAYERS = {}
+
+# Libraries defined under src/ that wrap code from outside the layers (an
+# imported system library, say): any layer may link them.
+OUTSIDE_LAYERS = {"corlan_libev"}
+
+# The commands in src/ that define a library: the first argument is its name.
+LIBRARY_COMMANDS = ("add_library", "corlan_subsystem")
+
+# True once src/ is laid out in the layer folders above. While False, the check
+# of the project's own src/ prints what it finds and passes; a tree named with
+# --root is always checked in full.
+ENFORCE_ON_SOURCE_TREE = False
+
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+
+def allowed(layer, used):
+    return used == layer or "*" in LAYERS[layer] or used in LAYERS[layer]
+
+
+def table_problems():
+    """The table's own faults: unknown layers named, and cycles."""
+    problems = []
+    for layer, uses in LAYERS.items():
+        for used in uses:
+            if used != "*" and used not in LAYERS:
+                problems.append(f"LAYERS: layer {layer} uses {used}, which is no layer")
+            if used == layer:
+                problems.append(f"LAYERS: layer {layer} names itself")
+    for layer in LAYERS:
+        path = cycle_from(layer, [layer])
+        if path:
+            problems.append("LAYERS: the layers form a cycle: " + " -> ".join(path))
+            break
+    for name, layer in LIBRARY_LAYERS.items():
+        if layer not in LAYERS:
+            problems.append(f"LIBRARY_LAYERS: {name} is put in {layer}, which is no layer")
+    return problems
+
+
+def cycle_from(layer, path):
+    """A path of explicit edges (not "*") that leads from path[0] back to it."""
+    for used in LAYERS.get(layer, []):
+        if used == "*" or used not in LAYERS or used == layer:
+            continue
+        if used == path[0]:
+            return path + [used]
+        if used not in path:
+            found = cycle_from(used, path + [used])
+            if found:
+                return found
+    return None
+
+
+def layer_of(src, path):
+    """The layer folder that holds path (a file under src), or None."""
+    relative = os.path.relpath(path, src)
+    first = relative.split(os.sep)[0]
+    if first.startswith("..") or first == relative:
+        return None
+    return first
+
+
+def included_file(src, including, quoted, name):
+    """The file under src that an include names, as the compiler finds it:
+    quoted names next to the including file first, then from src/ (the
+    libraries' include folder). None for a header from outside src/."""
+    candidates = [os.path.join(src, name)]
+    if quoted:
+        candidates.insert(0, os.path.join(os.path.dirname(including), name))
+    for candidate in candidates:
+        if os.path.isfile(candidate):
+            return os.path.normpath(candidate)
+    # A header that is not there (yet): its first folder still names a layer.
+    first = name.split("/")[0]
+    if "/" in name and first in LAYERS:
+        return os.path.normpath(os.path.join(src, name))
+    return None
+
+
+def source_files(src):
+    for folder, subfolders, names in os.walk(src):
+        subfolders.sort()
+        for name in sorted(names):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(folder, name)
+
+
+def check_includes(root, src):
+    problems = []
+    reported_folders = set()
+    for path in source_files(src):
+        shown = os.path.relpath(path, root)
+        layer = layer_of(src, path)
+        if layer is None:
+            problems.append(f"{shown}:1: a source file directly in src/ belongs to no layer")
+            continue
+        if layer not in LAYERS:
+            if layer not in reported_folders:
+                reported_folders.add(layer)
+                problems.append(f"{shown}:1: folder src/{layer} is no layer of the table in scripts/check-layers.py")
+            continue
+        with open(path, encoding="utf-8", errors="replace") as lines:
+            for number, line in enumerate(lines, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                quoted, name = match.group(1) == '"', match.group(2)
+                target = included_file(src, path, quoted, name)
+                if target is None:
+                    continue
+                used = layer_of(src, target)
+                if used is None:
+                    continue  # a header directly in src/: no layer's
+                if used not in LAYERS:
+                    problems.append(f"{shown}:{number}: layer {layer} includes \"{name}\" "
+                                    f"from src/{used}, which is no layer")
+                elif not allowed(layer, used):
+                    problems.append(f"{shown}:{number}: layer {layer} may not include layer {used} (\"{name}\")")
+    return problems
+
+
+def cmake_commands(path):
+    """(command, arguments, line) of each command in a CMakeLists.txt."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    # Comments out, line numbers kept (no "#" inside quoted arguments here).
+    text = re.sub(r"#\[(=*)\[.*?\]\1\]", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
+    text = re.sub(r"#[^\n]*", "", text)
+    commands = []
+    for match in re.finditer(r"\b([A-Za-z_][A-Za-z0-9_]*)\s*\(", text):
+        depth, end = 1, match.end()
+        while end < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[end], 0)
+            end += 1
+        arguments = text[match.end():end - 1].split()
+        line = text.count("\n", 0, match.start()) + 1
+        commands.append((match.group(1).lower(), arguments, line))
+    return commands
+
+
+def library_layer(name):
+    if name in LIBRARY_LAYERS:
+        return LIBRARY_LAYERS[name]
+    if name.startswith("corlan_") and name[len("corlan_"):] in LAYERS:
+        return name[len("corlan_"):]
+    return None
+
+
+LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE", "LINK_INTERFACE_LIBRARIES",
+                 "debug", "optimized", "general"}
+
+
+def check_links(root, src):
+    problems = []
+    libraries = {}
+    links = []
+    for folder, subfolders, names in os.walk(src):
+        subfolders.sort()
+        if "CMakeLists.txt" not in names:
+            continue
+        path = os.path.join(folder, "CMakeLists.txt")
+        shown = os.path.relpath(path, root)
+        for command, arguments, line in cmake_commands(path):
+            if command in LIBRARY_COMMANDS and arguments:
+                libraries[arguments[0]] = (shown, line)
+            elif command == "target_link_libraries" and arguments:
+                links.extend((shown, line, arguments[0], used) for used in arguments[1:] if used not in LINK_KEYWORDS)
+    for name, (shown, line) in sorted(libraries.items()):
+        if name not in OUTSIDE_LAYERS and library_layer(name) is None:
+            problems.append(f"{shown}:{line}: library {name} belongs to no layer "
+                            "(name it corlan_<layer>, or add it to LIBRARY_LAYERS)")
+    for shown, line, target, used in links:
+        layer, used_layer = library_layer(target), library_layer(used)
+        if target not in libraries or layer is None:
+            continue  # an executable, or a library the line above reports
+        if used in OUTSIDE_LAYERS or used_layer is None:
+            continue  # a library from outside the layers (variables, imported targets)
+        if not allowed(layer, used_layer):
+            problems.append(f"{shown}:{line}: library {target} (layer {layer}) may not link "
+                            f"{used} (layer {used_layer})")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Checks that the dependencies among the layers of src/ point down.")
+    parser.add_argument("--root", help="the project to check (default: this one)")
+    options = parser.parse_args()
+    own_tree = options.root is None
+    root = os.path.abspath(options.root or os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    src = os.path.join(root, "src")
+
+    bad_table = table_problems()
+    if bad_table:
+        print("\n".join(bad_table))
+        return 2
+    if not os.path.isdir(src):
+        print(f"check-layers: {src} is no folder")
+        return 2
+
+    problems = check_includes(root, src) + check_links(root, src)
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print("check-layers: every include and link points down")
+        return 0
+    if own_tree and not ENFORCE_ON_SOURCE_TREE:
+        print(f"check-layers: {len(problems)} edges against the table; not enforced on src/ yet "
+              "(ENFORCE_ON_SOURCE_TREE in scripts/check-layers.py)")
+        return 0
+    print(f"check-layers: {len(problems)} edges against the table of scripts/check-layers.py")
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""The layer check on a copy of a small layered tree (fixture/): the clean tree
+passes; each planted edge against the table fails with its file, line and
+layers; the table itself is checked for cycles and unknown layers."""
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "..", "scripts", "check-layers.py")
+FIXTURE = os.path.join(HERE, "fixture")
+
+
+def load_script():
+    sys.dont_write_bytecode = True  # no cache next to the script in the source tree
+    spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class LayerCheckTest(unittest.TestCase):
+    def setUp(self):
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        self.temp = temp.name
+        self.copies = 0
+        self.fresh_copy()
+
+    def fresh_copy(self):
+        """Points the test at a new copy of the fixture."""
+        self.copies += 1
+        self.root = os.path.join(self.temp, f"project{self.copies}")
+        shutil.copytree(FIXTURE, self.root)
+
+    def run_check(self):
+        result = subprocess.run([sys.executable, SCRIPT, "--root", self.root], capture_output=True, text=True,
+                                timeout=60)
+        return result.returncode, result.stdout + result.stderr
+
+    def append(self, relative, text):
+        """Appends text to a file of the copy (made if missing); returns the
+        number of the first appended line."""
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        before = 0
+        if os.path.exists(path):
+            with open(path) as f:
+                before = len(f.read().splitlines())
+        with open(path, "a") as f:
+            f.write(text)
+        return before + 1
+
+    def test_clean_tree_passes(self):
+        rc, out = self.run_check()
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out, "check-layers: every include and link points down\n")
+
+    def test_planted_includes_fail_with_their_place(self):
+        cases = [
+            # (file, line planted, message after "file:line: ")
+            ("src/base/records.h", '#include "tunnel/link.h"\n', 'layer base may not include layer tunnel ("tunnel/link.h")'),
+            ("src/wire/frames.cpp", '#include "outbound/dialer.h"\n',
+             'layer wire may not include layer outbound ("outbound/dialer.h")'),
+            ("src/diagnostics/report.cpp", '#include "../tunnel/link.h"\n',
+             'layer diagnostics may not include layer tunnel ("../tunnel/link.h")'),
+            ("src/outbound/dialer.cpp", "#include <app/wiring.h>\n",
+             'layer outbound may not include layer app ("app/wiring.h")'),
+            ("src/tunnel/link.cpp", '  #  include "forwarding/not_there_yet.h"\n',
+             'layer tunnel may not include layer forwarding ("forwarding/not_there_yet.h")'),
+            ("src/tunnel/link.h", '#include "app/wiring.h" // the wiring\n',
+             'layer tunnel may not include layer app ("app/wiring.h")'),
+            ("src/base/added.cpp", '#include "wire/frames.h"\n',
+             'layer base may not include layer wire ("wire/frames.h")'),
+        ]
+        for relative, planted, message in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"{relative}:{line}: {message}\n", out)
+                self.assertEqual(len(out.splitlines()), 2, out)  # the edge and the summary
+
+    def test_folders_and_files_outside_the_table_fail(self):
+        cases = [
+            ("src/core/state.cpp", '#include "base/records.h"\n',
+             "src/core/state.cpp:1: folder src/core is no layer of the table in scripts/check-layers.py"),
+            ("src/loose.cpp", "int x;\n", "src/loose.cpp:1: a source file directly in src/ belongs to no layer"),
+            ("src/app/setup.cpp", '#include "core/state.h"\n',
+             'src/app/setup.cpp:1: layer app includes "core/state.h" from src/core, which is no layer'),
+        ]
+        for relative, planted, message in cases:
+            with self.subTest(file=relative):
+                self.fresh_copy()
+                if relative == "src/app/setup.cpp":
+                    self.append("src/core/state.h", "#pragma once\n")
+                self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(message + "\n", out)
+
+    def test_planted_links_fail_with_their_place(self):
+        cases = [
+            ("target_link_libraries(corlan_base PUBLIC corlan_wire)\n",
+             "library corlan_base (layer base) may not link corlan_wire (layer wire)"),
+            ("target_link_libraries(corlan_diagnostics\n  PRIVATE corlan_base\n  PUBLIC corlan_tunnel)\n",
+             "library corlan_diagnostics (layer diagnostics) may not link corlan_tunnel (layer tunnel)"),
+            ("TARGET_LINK_LIBRARIES(corlan_wire PRIVATE corlan_app) # upward\n",
+             "library corlan_wire (layer wire) may not link corlan_app (layer app)"),
+            ("corlan_subsystem(corlan_core core/state.cpp)\n",
+             "library corlan_core belongs to no layer (name it corlan_<layer>, or add it to LIBRARY_LAYERS)"),
+        ]
+        for planted, message in cases:
+            with self.subTest(planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append("src/CMakeLists.txt", planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"src/CMakeLists.txt:{line}: {message}\n", out)
+
+    def test_links_in_a_subfolder_cmakelists_are_checked(self):
+        line = self.append("src/wire/CMakeLists.txt", "\ntarget_link_libraries(corlan_wire PUBLIC corlan_tunnel)\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1, out)
+        self.assertIn(f"src/wire/CMakeLists.txt:{line + 1}: library corlan_wire (layer wire) may not link "
+                      "corlan_tunnel (layer tunnel)\n", out)
+
+    def test_every_edge_is_reported(self):
+        self.append("src/base/records.cpp", '#include "wire/frames.h"\n#include "app/wiring.h"\n')
+        self.append("src/CMakeLists.txt", "target_link_libraries(corlan_outbound PUBLIC corlan_diagnostics)\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(out.count("may not"), 3, out)
+        self.assertIn("check-layers: 3 edges against the table", out)
+
+
+class LayerTableTest(unittest.TestCase):
+    def setUp(self):
+        self.script = load_script()
+
+    def test_the_shipped_table_is_sound(self):
+        self.assertEqual(self.script.table_problems(), [])
+
+    def test_faulty_tables_are_refused(self):
+        cases = [
+            ({"base": ["wire"], "wire": ["base"]}, "LAYERS: the layers form a cycle: base -> wire -> base"),
+            ({"base": [], "wire": ["base", "tunnel"], "tunnel": ["wire"]}, "the layers form a cycle: wire -> tunnel -> wire"),
+            ({"base": [], "wire": ["bsae"]}, "LAYERS: layer wire uses bsae, which is no layer"),
+            ({"base": ["base"]}, "LAYERS: layer base names itself"),
+        ]
+        for table, message in cases:
+            with self.subTest(table=table):
+                self.script.LAYERS = table
+                problems = self.script.table_problems()
+                self.assertTrue(any(message in p for p in problems), problems)
+
+    def test_a_faulty_table_stops_the_check(self):
+        temp = tempfile.TemporaryDirectory()
+        self.addCleanup(temp.cleanup)
+        copy = os.path.join(temp.name, "check-layers.py")
+        with open(SCRIPT) as f:
+            text = f.read()
+        self.assertIn('    "wire": ["base"],\n', text)
+        with open(copy, "w") as f:
+            f.write(text.replace('    "wire": ["base"],\n', '    "wire": ["base", "app"],\n', 1)
+                        .replace('    "app": ["*"],\n', '    "app": ["wire"],\n', 1))
+        result = subprocess.run([sys.executable, copy, "--root", FIXTURE], capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 2, result.stdout)
+        self.assertIn("the layers form a cycle", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
