@@ -36,8 +36,8 @@ LAYERS = {
 # Libraries whose names do not follow corlan_<layer>: name -> layer.
 LIBRARY_LAYERS = {}
 
-# Libraries defined under src/ that wrap code from outside the layers (an
-# imported system library, say): any layer may link them.
+# Libraries that wrap code from outside the layers (corlan_libev, the
+# system's libev): any layer may link them.
 OUTSIDE_LAYERS = {"corlan_libev"}
 
 # The commands in src/ that define a library: the first argument is its name.
