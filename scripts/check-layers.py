@@ -27,9 +27,9 @@ LAYERS = {
     "wire": ["base"],
     "outbound": ["base"],
     "diagnostics": ["base"],
-    "provisioning": ["base", "outbound", "diagnostics"],
+    "provisioning": ["base", "wire", "outbound", "diagnostics"],
     "tunnel": ["base", "wire", "outbound", "diagnostics"],
-    "forwarding": ["base", "wire", "tunnel", "diagnostics"],
+    "forwarding": ["base", "wire", "outbound", "diagnostics", "tunnel"],
     "app": ["*"],
 }
 
