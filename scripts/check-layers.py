@@ -43,10 +43,10 @@ OUTSIDE_LAYERS = {"corlan_libev"}
 # The commands in src/ that define a library: the first argument is its name.
 LIBRARY_COMMANDS = ("add_library", "corlan_subsystem")
 
-# True once src/ is laid out in the layer folders above. While False, the check
-# of the project's own src/ prints what it finds and passes; a tree named with
-# --root is always checked in full.
-ENFORCE_ON_SOURCE_TREE = False
+# src/ follows the table. Set to False only while the layers are being
+# rearranged: the check of the project's own src/ then prints what it finds
+# and passes; a tree named with --root is always checked in full.
+ENFORCE_ON_SOURCE_TREE = True
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
