@@ -9,8 +9,6 @@
 
 namespace {
 
-rx_flow_switch switch_reading = lws_rx_flow_control;
-
 forwarding_state &forwarding()
 {
     return agent.forwarding;
@@ -42,17 +40,12 @@ void resume_paused_clients(int bulk_class)
     proxy_client *client;
     while ((client = oldest_resumable(bulk_class))) {
         count_resume(client);
-        switch_reading(client->wsi, 1);
+        lws_rx_flow_control(client->wsi, 1);
         set_rx_paused(client, 0);
     }
 }
 
 } // namespace
-
-void set_rx_flow_switch(rx_flow_switch fn)
-{
-    switch_reading = fn ? fn : lws_rx_flow_control;
-}
 
 bool both_classes_live()
 {
@@ -86,7 +79,7 @@ void maybe_pause_local_reads(proxy_client *client, size_t free_before)
         agent.stats.blocked_bulk++;
     else
         agent.stats.blocked_realtime++;
-    switch_reading(client->wsi, 0);
+    lws_rx_flow_control(client->wsi, 0);
 }
 
 void resume_local_reads()
@@ -114,7 +107,7 @@ void pause_from_proxy(uint16_t client_id)
     if (client->rx_paused)
         return;
     set_rx_paused(client, 1);
-    switch_reading(client->wsi, 0);
+    lws_rx_flow_control(client->wsi, 0);
 }
 
 void resume_from_proxy(uint16_t client_id)
@@ -129,7 +122,7 @@ void resume_from_proxy(uint16_t client_id)
     if (!within(resume_limits_of(client), tx_ring_fill(), tunnel_queue_bytes()))
         return;
     set_rx_paused(client, 0);
-    switch_reading(client->wsi, 1);
+    lws_rx_flow_control(client->wsi, 1);
 }
 
 void maybe_block_tunnel_rx()
@@ -140,7 +133,7 @@ void maybe_block_tunnel_rx()
     forwarding().rx_blocked = 1;
     agent.stats.blocked_total++;
     corlan_log(LLL_USER, "websocket rx blocked\n");
-    switch_reading(tunnel_wsi(), 0);
+    lws_rx_flow_control(tunnel_wsi(), 0);
 }
 
 void maybe_unblock_tunnel_rx(bool with_log)
@@ -153,7 +146,7 @@ void maybe_unblock_tunnel_rx(bool with_log)
     if (with_log)
         corlan_log(LLL_USER, "websocket rx unblocked\n");
     if (tunnel_queue_exists() && tunnel_wsi())
-        switch_reading(tunnel_wsi(), 1);
+        lws_rx_flow_control(tunnel_wsi(), 1);
 }
 
 void confirm_link_while_blocked()
@@ -168,5 +161,5 @@ void release_local_reads(proxy_client *client)
     if (!client->rx_paused || !client->wsi)
         return;
     set_rx_paused(client, 0);
-    switch_reading(client->wsi, 1);
+    lws_rx_flow_control(client->wsi, 1);
 }

@@ -143,8 +143,3 @@ void confirm_link_while_blocked();
  * them: what arrives is read and dropped, so that the close finds no unread
  * data (which would reset the connection before the peer read it all). */
 void release_local_reads(proxy_client *client);
-
-/* Switches reading on (1) or off (0) for a connection; tests replace the
- * library call to watch the switching. */
-using rx_flow_switch = int (*)(struct lws *wsi, int enable);
-void set_rx_flow_switch(rx_flow_switch fn);

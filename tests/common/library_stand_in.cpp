@@ -1,8 +1,10 @@
 /*
- * The stand-in handle and the wrapped library calls: each wrapper answers
- * for the stand-in and hands any other handle to the real function.
+ * The stand-in handles and the wrapped library calls: each wrapper answers
+ * for a stand-in and hands any other handle to the real function.
  */
 #include "library_stand_in.h"
+
+#include <cassert>
 
 extern "C" {
 void __real_lws_validity_confirmed(struct lws *wsi);
@@ -23,21 +25,23 @@ void __real_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsi
 namespace agenttest {
 namespace {
 
-char handle_storage;
+char handle_storage[stand_in_handles];
 frame_flags frame;
 unsigned int http_status = 200;
 stand_in_record record;
 
 bool is_stand_in(const struct lws *wsi)
 {
-    return wsi == stand_in();
+    const auto at = reinterpret_cast<uintptr_t>(wsi), first = reinterpret_cast<uintptr_t>(handle_storage);
+    return at >= first && at < first + stand_in_handles;
 }
 
 } // namespace
 
-struct lws *stand_in()
+struct lws *stand_in(size_t index)
 {
-    return reinterpret_cast<struct lws *>(&handle_storage);
+    assert(index < stand_in_handles);
+    return reinterpret_cast<struct lws *>(&handle_storage[index]);
 }
 
 void set_frame(const frame_flags &flags)
@@ -126,7 +130,7 @@ int __wrap_lws_rx_flow_control(struct lws *wsi, int enable)
 {
     if (!is_stand_in(wsi))
         return __real_lws_rx_flow_control(wsi, enable);
-    agenttest::record.rx_flow = enable;
+    agenttest::record.rx_flow_switches.push_back({wsi, enable});
     return 0;
 }
 

@@ -1,9 +1,16 @@
 /*
- * A stand-in connection handle for driving the agent's handlers in-process,
- * without a network: the library calls that the tunnel's reception and the
- * provisioning handlers make on it are answered here (frame flags, writes,
- * HTTP status, retries); on every other handle they go to the library.
- * Linking library_stand_in redirects those calls (the linker's --wrap).
+ * Stand-in connection handles for driving the agent's handlers in-process,
+ * without a network: the library calls that the handlers make on them are
+ * answered here (frame flags, writes, HTTP status, retries, read switching);
+ * on every other handle they go to the library.
+ *
+ * This is how a test stands in for a library call: the product calls the
+ * library directly, the test links library_stand_in, and the linker's --wrap
+ * (CORLAN_STAND_IN_CALLS in tests/CMakeLists.txt) sends each listed call to
+ * its __wrap_ function here. To stand in for another call, add it to that
+ * list and give it a wrapper that answers for stand-in handles and passes
+ * every other handle to __real_. The product keeps no switch for tests;
+ * time alone has a seam of its own (set_time_seam).
  */
 #pragma once
 
@@ -15,8 +22,11 @@
 
 namespace agenttest {
 
-/* The stand-in handle; never dereferenced. */
-struct lws *stand_in();
+/* Number of distinct stand-in handles. */
+constexpr size_t stand_in_handles = 1024;
+/* Stand-in handle number `index` (below stand_in_handles); distinct handles
+ * for distinct numbers, never dereferenced. stand_in() is number 0. */
+struct lws *stand_in(size_t index = 0);
 
 /* What the next calls on the stand-in report about the current chunk. */
 struct frame_flags {
@@ -30,14 +40,20 @@ void set_frame(const frame_flags &flags);
 /* HTTP status that lws_http_client_http_response answers for the stand-in. */
 void set_http_status(unsigned int status);
 
-/* What was done to the stand-in since the last reset. */
+/* One lws_rx_flow_control call on a stand-in. */
+struct rx_flow_switch {
+    struct lws *wsi;
+    int enable;
+};
+
+/* What was done to the stand-ins since the last reset. */
 struct stand_in_record {
     std::vector<std::vector<uint8_t>> writes; /* every lws_write, in order */
     size_t writable_requests = 0;
     size_t retries = 0;                       /* lws_retry_sul_schedule_retry_wsi */
     sul_cb_t retry_target = nullptr;          /* its callback, last call */
     uint16_t retry_count = 0;                 /* its backoff count as passed, last call */
-    int rx_flow = 1;                          /* last lws_rx_flow_control setting */
+    std::vector<rx_flow_switch> rx_flow_switches; /* every lws_rx_flow_control, in order */
     int close_status = 0;                     /* last lws_close_reason status */
     size_t validity_confirmations = 0;        /* lws_validity_confirmed */
 };

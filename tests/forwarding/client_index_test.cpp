@@ -12,10 +12,11 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "library_stand_in.h"
 
 namespace {
 
-struct lws *const some_handle = reinterpret_cast<struct lws *>(static_cast<uintptr_t>(0x7000));
+struct lws *const some_handle = agenttest::stand_in();
 struct lws_ring *const some_ring = reinterpret_cast<struct lws_ring *>(static_cast<uintptr_t>(0x8000));
 
 proxy_client *walk_for(uint16_t client_id, bool needs_ring, bool needs_connection)

@@ -12,28 +12,25 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "library_stand_in.h"
 #include "tunnel/tx_queue.h"
 
 namespace {
 
-struct switch_call {
-    struct lws *wsi;
-    int enable;
-};
-std::vector<switch_call> switches;
+using switch_call = agenttest::rx_flow_switch;
 
-int record_switch(struct lws *wsi, int enable)
-{
-    switches.push_back({wsi, enable});
-    return 0;
-}
-
-/* A distinct stand-in handle per client id; never dereferenced. */
+/* A distinct stand-in handle per client id (below 1000); the tunnel's is another. */
 struct lws *handle_of(uint16_t client_id)
 {
-    return reinterpret_cast<struct lws *>(static_cast<uintptr_t>(0x10000 + client_id * 16));
+    return agenttest::stand_in(1 + client_id);
 }
-struct lws *const tunnel_handle = reinterpret_cast<struct lws *>(static_cast<uintptr_t>(0x9000));
+struct lws *const tunnel_handle = agenttest::stand_in(0);
+
+/* The read switching done on the stand-ins, in order. */
+std::vector<switch_call> &switches()
+{
+    return agenttest::stand_in_calls().rx_flow_switches;
+}
 
 enum class live { realtime_only, bulk_only, both };
 
@@ -43,8 +40,7 @@ class FlowControlTest : public ::testing::Test {
     {
         agenttest::reset_agent();
         agenttest::capture_logs();
-        switches.clear();
-        set_rx_flow_switch(record_switch);
+        agenttest::reset_stand_in();
         agent.tunnel.tunnel_conn.wsi = tunnel_handle;
         agent.tunnel.transmit_queue = tx_queue_create();
         ASSERT_NE(agent.tunnel.transmit_queue, nullptr);
@@ -52,7 +48,6 @@ class FlowControlTest : public ::testing::Test {
 
     void TearDown() override
     {
-        set_rx_flow_switch(nullptr);
         tx_queue_destroy(agent.tunnel.transmit_queue);
         agent.tunnel.transmit_queue = nullptr;
         agenttest::free_listed_clients();
@@ -105,10 +100,10 @@ TEST_P(LocalReadPause, PausesAtTheClassLimitsOnce)
     EXPECT_EQ(agent.stats.blocked_total, c.paused ? 1u : 0u);
     EXPECT_EQ(agent.stats.blocked_bulk, c.paused && c.bulk ? 1u : 0u);
     EXPECT_EQ(agent.stats.blocked_realtime, c.paused && !c.bulk ? 1u : 0u);
-    ASSERT_EQ(switches.size(), c.paused ? 1u : 0u);
+    ASSERT_EQ(switches().size(), c.paused ? 1u : 0u);
     if (c.paused) {
-        EXPECT_EQ(switches[0].wsi, handle_of(7));
-        EXPECT_EQ(switches[0].enable, 0);
+        EXPECT_EQ(switches()[0].wsi, handle_of(7));
+        EXPECT_EQ(switches()[0].enable, 0);
     }
     EXPECT_TRUE(agenttest::captured().empty()) << agenttest::log_text();
 }
@@ -166,8 +161,8 @@ TEST_P(TunnelDrainResume, ResumesEachClassWithinItsLimits)
     EXPECT_EQ(agent.stats.unblocked_total, expected);
     EXPECT_EQ(agent.stats.unblocked_realtime, realtime && c.realtime_resumed ? 1u : 0u);
     EXPECT_EQ(agent.stats.unblocked_bulk, bulk && c.bulk_resumed ? 1u : 0u);
-    EXPECT_EQ(switches.size(), expected);
-    for (const switch_call &s : switches)
+    EXPECT_EQ(switches().size(), expected);
+    for (const switch_call &s : switches())
         EXPECT_EQ(s.enable, 1);
 }
 
@@ -194,8 +189,8 @@ TEST_F(FlowControlTest, DrainNeverResumesAClientThatTheProxyPaused)
     EXPECT_EQ(client->rx_paused, 1);
     resume_local_reads();
     EXPECT_EQ(client->rx_paused, 1);
-    ASSERT_EQ(switches.size(), 1u);
-    EXPECT_EQ(switches[0].enable, 0);
+    ASSERT_EQ(switches().size(), 1u);
+    EXPECT_EQ(switches()[0].enable, 0);
     EXPECT_EQ(agent.stats.blocked_total, 0u) << "PAUSE from the proxy is not counted";
     EXPECT_TRUE(agenttest::log_contains("PAUSE rx for client_id=3 (proxy backpressure)\n"));
 }
@@ -210,7 +205,7 @@ TEST_F(FlowControlTest, ResumeFromTheProxyWaitsForTheClassLimits)
     resume_from_proxy(2); /* mixed classes: bulk needs fill <= 4500 */
     EXPECT_EQ(bulk->peer_paused, 0);
     EXPECT_EQ(bulk->rx_paused, 1);
-    EXPECT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches().size(), 1u);
 
     for (int i = 0; i < 500; i++)
         tx_queue_pop(*agent.tunnel.transmit_queue); /* fill 4500 */
@@ -229,8 +224,8 @@ TEST_F(FlowControlTest, ResumeFromTheProxyBelowTheLimitsSwitchesReadingOnUncount
     resume_from_proxy(4);
     EXPECT_EQ(client->rx_paused, 0);
     EXPECT_EQ(client->peer_paused, 0);
-    ASSERT_EQ(switches.size(), 2u);
-    EXPECT_EQ(switches[1].enable, 1);
+    ASSERT_EQ(switches().size(), 2u);
+    EXPECT_EQ(switches()[1].enable, 1);
     EXPECT_EQ(agent.stats.unblocked_total, 0u);
 }
 
@@ -240,7 +235,7 @@ TEST_F(FlowControlTest, ResumeForAClientNotPausedOnlyClearsThePeerFlag)
     client->peer_paused = 1;
     resume_from_proxy(5);
     EXPECT_EQ(client->peer_paused, 0);
-    EXPECT_TRUE(switches.empty());
+    EXPECT_TRUE(switches().empty());
 }
 
 TEST_F(FlowControlTest, PauseAndResumeForAnUnknownIdOnlyLog)
@@ -250,7 +245,7 @@ TEST_F(FlowControlTest, PauseAndResumeForAnUnknownIdOnlyLog)
     pause_from_proxy(6);
     resume_from_proxy(77);
     EXPECT_EQ(client->peer_paused, 0);
-    EXPECT_TRUE(switches.empty());
+    EXPECT_TRUE(switches().empty());
     EXPECT_EQ(agenttest::log_count("PAUSE rx for client_id=6 (proxy backpressure)\n"), 1u);
     EXPECT_EQ(agenttest::log_count("RESUME rx for client_id=77 (proxy backpressure lifted)\n"), 1u);
 }
@@ -276,13 +271,13 @@ TEST_P(TunnelDrainResumeOrder, FollowsTheClientListNotTheOrderOfPausing)
         maybe_pause_local_reads(clients[static_cast<size_t>(*id - '1')], free_count_before_insert(7800));
     if (c.peer_paused)
         pause_from_proxy(c.peer_paused);
-    switches.clear();
+    switches().clear();
     set_fill(c.fill);
 
     resume_local_reads();
 
     std::string resumed;
-    for (const switch_call &s : switches) {
+    for (const switch_call &s : switches()) {
         EXPECT_EQ(s.enable, 1);
         for (size_t i = 0; i < clients.size(); i++)
             if (clients[i]->wsi == s.wsi)
@@ -331,9 +326,9 @@ TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark
     EXPECT_EQ(agenttest::log_count("websocket rx blocked\n"), 1u);
     EXPECT_EQ(agent.stats.blocked_total, 1u);
     EXPECT_EQ(agent.stats.blocked_realtime + agent.stats.blocked_bulk, 0u) << "counted in neither class";
-    ASSERT_EQ(switches.size(), 1u);
-    EXPECT_EQ(switches[0].wsi, tunnel_handle);
-    EXPECT_EQ(switches[0].enable, 0);
+    ASSERT_EQ(switches().size(), 1u);
+    EXPECT_EQ(switches()[0].wsi, tunnel_handle);
+    EXPECT_EQ(switches()[0].enable, 0);
 
     agent.forwarding.queued_to_clients = 6001;
     maybe_unblock_tunnel_rx(false);
@@ -344,8 +339,8 @@ TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark
     EXPECT_EQ(agent.forwarding.rx_blocked, 0);
     EXPECT_EQ(agent.stats.unblocked_total, 1u);
     EXPECT_FALSE(agenttest::log_contains("websocket rx unblocked")) << "a local write unblocks silently";
-    ASSERT_EQ(switches.size(), 2u);
-    EXPECT_EQ(switches[1].enable, 1);
+    ASSERT_EQ(switches().size(), 2u);
+    EXPECT_EQ(switches()[1].enable, 1);
 }
 
 /* Few large messages: the bytes waiting for local sockets block the tunnel's
@@ -378,8 +373,8 @@ TEST_F(FlowControlTest, TunnelReceiveAlsoBlocksOnBytesAndUnblocksWhenBothAreLow)
         maybe_unblock_tunnel_rx(false);
         EXPECT_EQ(t.rx_blocked, s.blocked_after) << s.count << " messages, " << s.bytes << " bytes";
     }
-    ASSERT_EQ(switches.size(), 2u);
-    EXPECT_EQ(switches[1].enable, 1);
+    ASSERT_EQ(switches().size(), 2u);
+    EXPECT_EQ(switches()[1].enable, 1);
 }
 
 TEST_F(FlowControlTest, UnblockFromATeardownLogs)
@@ -401,7 +396,7 @@ TEST_F(FlowControlTest, UnblockWithTheTunnelGoneCountsButSwitchesNothing)
     maybe_unblock_tunnel_rx(true);
     EXPECT_EQ(agent.forwarding.rx_blocked, 0);
     EXPECT_EQ(agent.stats.unblocked_total, 1u);
-    EXPECT_TRUE(switches.empty());
+    EXPECT_TRUE(switches().empty());
 }
 
 TEST_F(FlowControlTest, ACountThatWrappedBelowZeroDoesNotUnblock)

@@ -285,18 +285,9 @@ TEST_F(TunnelQueueTest, ProxyCloseOfALocallyClosedIdDropsItsDataAndClose)
     EXPECT_TRUE(drain().empty());
 }
 
-int switched_on = 0;
-int count_switch_on(struct lws *, int enable)
-{
-    switched_on += enable;
-    return 0;
-}
-
 TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
 {
-    switched_on = 0;
-    set_rx_flow_switch(count_switch_on);
-    proxy_client *paused = agenttest::list_client(1, true);
+    proxy_client *paused = agenttest::list_client(1, true, agenttest::stand_in(1));
     proxy_client *closing = agenttest::list_client(2, true);
     set_rx_paused(paused, 1);
     auto *buffer = static_cast<uint8_t *>(calloc(1, LWS_PRE + message_header_len));
@@ -309,9 +300,16 @@ TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
 
     close_proxy_client(2);
     EXPECT_EQ(paused->rx_paused, 0);
+    const std::vector<agenttest::rx_flow_switch> &switches = agenttest::stand_in_calls().rx_flow_switches;
+    int switched_on = 0;
+    for (const agenttest::rx_flow_switch &s : switches) {
+        switched_on += s.enable;
+        if (s.enable) {
+            EXPECT_EQ(s.wsi, paused->wsi);
+        }
+    }
     EXPECT_EQ(switched_on, 1);
     EXPECT_EQ(agent.stats.unblocked_bulk, 1u);
-    set_rx_flow_switch(nullptr);
 }
 
 /* What the drain does, without a socket: frames and masks the bytes it would
