@@ -1,44 +1,102 @@
 // End-to-end: the operator's documentation keeps up with the agent. Every
-// option and environment variable that the sources read is described in
-// --help and in the man page, every setting variable in the example settings
-// file, and the man page names the version the agent reports.
+// option the agent honours, shown by running it, is listed in --help and
+// described in the man page, and --help lists no option the agent ignores;
+// the same for the environment variables, which the example settings file
+// also names; the man page names the version the agent reports.
 #include "agent_runner.h"
+#include "notify_listener.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
 using namespace e2e;
+using testsupport::describe;
+using testsupport::devcloud;
 using testsupport::read_file;
+using testsupport::recorded_request;
 
-struct read_names {
-  std::set<std::string> options, variables;
+// The agent run with these arguments and variables (nothing else of its own
+// set); waits for its exit and returns the status with stdout and stderr.
+struct run_result {
+  std::optional<int> status;
+  std::string output;
+};
+run_result run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  auto agent = launch({args, env});
+  if (!agent) return {};
+  run_result r;
+  r.status = agent->wait_exit(quick);
+  r.output = agent->out() + agent->err();
+  return r;
+}
+
+// What the agent says without any setting: the configuration error of a
+// start that has neither a token nor a serial.
+const char* const nothing_given =
+    "No auth token or device serial specified. Format: --serial DEVICE_SERIAL or --token AUTH_TOKEN_BASE64_ENCODED\n";
+
+// An option and a command line on which the agent shows that it reads it.
+struct option_case {
+  std::string option;
+  std::vector<std::string> args;
+  std::string shows;  // on stdout or stderr; not there, or another exit status, for an ignored option
+  int status;
 };
 
-// Scans the product sources for is_option(arg, ...), strcmp(argv[i], ...),
-// load_env(..., "NAME") and getenv("NAME").
-read_names names_in_sources() {
-  static const std::regex option_call(R"re(is_option\(arg,\s*"([^"]+)"(?:,\s*"([^"]+)")?\))re");
-  static const std::regex info_option(R"re(strcmp\(argv\[i\],\s*"([^"]+)"\))re");
-  static const std::regex variable(R"re((?:load_env\([^;]*?|getenv\()"([A-Z_]+)"\))re");
-  read_names names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(CORLAN_SOURCE_DIR "/src")) {
-    if (entry.path().extension() != ".cpp") continue;
-    const std::string text = read_file(entry.path().string());
-    for (std::sregex_iterator m(text.begin(), text.end(), option_call), end; m != end; ++m) {
-      names.options.insert((*m)[1]);
-      if ((*m)[2].matched) names.options.insert((*m)[2]);
+const std::string long_name(300, 'x');
+
+const option_case option_cases[] = {
+    {"--serial", {"--serial"}, "device serial format: --serial DEVICE_SERIAL\n", 1},
+    {"--token", {"--token"}, "auth token format: --token token (e.g. --token BASE64_ENCODED_TOKEN)\n", 1},
+    {"-f", {"-f", "web:http:127.0.0.1:0"}, "forward port is invalid\n", 1},
+    {"--forward", {"--forward", "web:http:127.0.0.1:0"}, "forward port is invalid\n", 1},
+    {"-p", {"-p", long_name}, "priority forward name is too long\n", 1},
+    {"--priority", {"--priority", long_name}, "priority forward name is too long\n", 1},
+    {"--status-file", {"--status-file"}, "Status file format: --status-file /tmp/camera.log\n", 1},
+    {"--http", {"--http"}, "--http argument: switching to unencrypted HTTP\n", 1},
+    {"--insecure", {"--insecure"}, "--insecure argument: skip all certificate checks\n", 1},
+    {"--port", {"--port"}, "server port format: --port PORT (e.g. --port 8443)\n", 1},
+    {"--ca-file", {"--ca-file"}, "CA file format: --ca-file /path/to/ca.pem\n", 1},
+    {"--proxy", {"--proxy"}, "proxy format: --proxy http://[user:password@]host:port", 1},
+    {"-l", {"-l", "info"}, "log level set to INFO\n", 1},
+    {"--loglevel", {"--loglevel", "info"}, "log level set to INFO\n", 1},
+    {"--debug", {"--debug"}, "--debug argument: adding more log verbosity\n", 1},
+    {"--help", {"--help"}, "Usage: corlan-client ", 0},
+    {"--version", {"--version"}, "\n", 0},
+};
+
+// The option names and the variable names that --help lists.
+struct help_names {
+  std::set<std::string> options, variables;
+};
+help_names names_in_help(const std::string& help) {
+  static const std::regex option_line(R"(^  (-[-a-z]+)(?:, (--[-a-z]+))? )");
+  static const std::regex variable_line(R"(^  ([A-Z][A-Z_]+) )");
+  help_names names;
+  bool in_environment = false;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Environment", 0) == 0) in_environment = true;
+    std::smatch m;
+    if (!in_environment && std::regex_search(line, m, option_line)) {
+      names.options.insert(m[1]);
+      if (m[2].matched) names.options.insert(m[2]);
     }
-    for (std::sregex_iterator m(text.begin(), text.end(), info_option), end; m != end; ++m)
-      names.options.insert((*m)[1]);
-    for (std::sregex_iterator m(text.begin(), text.end(), variable), end; m != end; ++m)
-      names.variables.insert((*m)[1]);
+    if (in_environment && std::regex_search(line, m, variable_line)) names.variables.insert(m[1]);
   }
   return names;
+}
+
+std::string help_text() {
+  auto help = launch({{"--help"}, {}});
+  if (!help || help->wait_exit(quick) != std::optional<int>(0)) return "";
+  return help->out();
 }
 
 // The man page as plain text: "\-" becomes "-", font changes vanish.
@@ -55,27 +113,93 @@ bool mentions(const std::string& text, const std::string& name) {
   return std::regex_search(text, word);
 }
 
-TEST(E2eDocumentation, EveryOptionAndVariableIsDescribed) {
-  const read_names names = names_in_sources();
-  // the scan itself still works: a few that must be among the findings
-  for (const char* option : {"--serial", "-f", "--forward", "--port", "--ca-file", "--help", "--version"})
-    EXPECT_TRUE(names.options.count(option)) << "sources scan missed " << option;
-  for (const char* variable : {"QOR_API_PASSWORD", "AUTH_TOKEN", "QOR_CA_FILE", "QOR_SERVER_PORT", "NOTIFY_SOCKET"})
-    EXPECT_TRUE(names.variables.count(variable)) << "sources scan missed " << variable;
+TEST(E2eDocumentation, EveryOptionTheAgentHonoursIsDescribed) {
+  const run_result bare = run_agent({"--no-such-option"});
+  ASSERT_EQ(bare.status, std::optional<int>(1)) << bare.output;
+  ASSERT_NE(bare.output.find(nothing_given), std::string::npos) << bare.output;
 
-  auto help = launch({{"--help"}, {}});
-  ASSERT_TRUE(help);
-  ASSERT_EQ(help->wait_exit(quick), std::optional<int>(0));
-  const std::string documents[][2] = {{"--help", help->out()}, {"man page", man_page_text()}};
-  for (const auto& document : documents) {
-    SCOPED_TRACE(document[0]);
-    ASSERT_FALSE(document[1].empty());
-    for (const std::string& option : names.options) EXPECT_TRUE(mentions(document[1], option)) << option;
-    for (const std::string& variable : names.variables) EXPECT_TRUE(mentions(document[1], variable)) << variable;
+  std::set<std::string> honoured;
+  for (const option_case& c : option_cases) {
+    SCOPED_TRACE(c.option);
+    const run_result r = run_agent(c.args);
+    EXPECT_EQ(r.status, std::optional<int>(c.status)) << r.output;
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+    EXPECT_TRUE(r.status != bare.status || bare.output.find(c.shows) == std::string::npos)
+        << "the agent answers as it does to an option it ignores";
+    honoured.insert(c.option);
   }
 
+  const std::string help = help_text();
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(names_in_help(help).options, honoured) << help;
+  const std::string man = man_page_text();
+  ASSERT_FALSE(man.empty());
+  for (const std::string& option : honoured) EXPECT_TRUE(mentions(man, option)) << option << " in the man page";
+}
+
+// Device mode from the environment alone, against a devcloud with paths of
+// its own, over TLS verified against its CA, with a status file and a
+// service manager: each variable shows in what the agent does. The access
+// token and the outbound proxy show in the configuration they make.
+TEST(E2eDocumentation, EveryVariableTheAgentHonoursIsDescribed) {
+  std::set<std::string> honoured;
+  {
+    testsupport::devcloud_options o = with_device("DEV_7:Pw-7");
+    o.extra_args = {"--token-path", "/prov/token", "--proxy-api-path", "/prov/ws-endpoint"};
+    devcloud dc(o);
+    ASSERT_TRUE(dc.ready());
+    ASSERT_FALSE(dc.ca_file().empty()) << "the devcloud serves TLS";
+    testsupport::temp_dir dir;
+    testsupport::notify_listener manager(dir.file("notify"));
+    ASSERT_TRUE(manager.ok());
+    const std::string status_file = dir.file("status");
+    const std::vector<std::string> env = {"DEVICE_SERIAL=dev_7",
+                                          "QOR_API_PASSWORD=pw-7",
+                                          "QOR_API_HOST=" + dc.host(),
+                                          "QOR_API_PATH=/prov/token?serial_id=%s&v=2",
+                                          "PROXY_API_PATH=/prov/ws-endpoint",
+                                          "QOR_SERVER_PORT=" + std::to_string(dc.port()),
+                                          "QOR_CA_FILE=" + dc.ca_file(),
+                                          "STATUS_FILE=" + status_file,
+                                          manager.env()};
+    auto agent = launch({{"-f", forward}, env});
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->wait_until([&] { return read_file(status_file) == "connected\n"; }, quick))
+        << describe(*agent);
+    const std::vector<recorded_request> tokens = dc.requests("token");
+    ASSERT_GE(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].path, "/prov/token?serial_id=DEV_7&v=2");
+    EXPECT_EQ(tokens[0].authorization, "PW-7");
+    const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
+    ASSERT_GE(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints[0].path, "/prov/ws-endpoint");
+    EXPECT_TRUE(manager.wait_for("READY=1", quick));
+    interrupt_and_expect_exit_0(*agent);
+    for (const std::string& setting : env) honoured.insert(setting.substr(0, setting.find('=')));
+  }
+  struct variable_case {
+    std::string setting, shows;
+  };
+  const variable_case variable_cases[] = {
+      {"AUTH_TOKEN=dG9rZW4=", "Need at least one forward specified."},
+      {"CORLAN_PROXY=ftp://proxy.example", "proxy format: --proxy http://[user:password@]host:port"},
+  };
+  for (const variable_case& c : variable_cases) {
+    SCOPED_TRACE(c.setting);
+    const run_result r = run_agent({}, {c.setting});
+    EXPECT_EQ(r.status, std::optional<int>(1)) << r.output;
+    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(nothing_given), std::string::npos) << r.output;
+    honoured.insert(c.setting.substr(0, c.setting.find('=')));
+  }
+
+  const std::string help = help_text();
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(names_in_help(help).variables, honoured) << help;
+  const std::string man = man_page_text();
   const std::string settings = read_file(CORLAN_SOURCE_DIR "/packaging/corlan-client.env");
-  for (const std::string& variable : names.variables) {
+  for (const std::string& variable : honoured) {
+    EXPECT_TRUE(mentions(man, variable)) << variable << " in the man page";
     if (variable == "NOTIFY_SOCKET") continue;  // the service manager sets it
     EXPECT_TRUE(std::regex_search(settings, std::regex("(^|\n)#?" + variable + "=")))
         << variable << " in the example settings file, set or commented out";
