@@ -76,29 +76,6 @@ TEST(E2eTokenServiceRefusal, UnknownDeviceSchedulesRetryInSixtySeconds) {
   }
 }
 
-// Server errors and other statuses: connection-level retry after 1-5 s, no restart.
-TEST(E2eTokenServiceRefusal, RetriesServerErrorsSoon) {
-  for (int status : {500, 502, 503}) {
-    SCOPED_TRACE(status);
-    devcloud dc(with_device());
-    ASSERT_TRUE(dc.ready());
-    dc.script("token", status, "temporarily unavailable");
-    auto agent = launch(device_mode(dc));
-    ASSERT_TRUE(agent);
-    ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick + retry_window))
-        << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(), {token_head(status), "Requesting auth token from " + at(dc),
-                                        token_head(200), "Successfully received auth token\n"}));
-    const std::vector<recorded_request> tokens = dc.requests("token");
-    ASSERT_EQ(tokens.size(), 2u);
-    EXPECT_EQ(tokens[0].status, status);
-    EXPECT_EQ(tokens[1].status, 200);
-    EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
-    EXPECT_EQ(occurrences(agent->err(), "Stopping"), 0u);
-    interrupt_and_expect_exit_0(*agent);
-  }
-}
-
 // A 200 whose body holds no usable token: the failure line names the body's
 // length, never the body (it may hold a token), and the request is retried.
 TEST(E2eTokenServiceBody, UnusableBodyIsRetriedWithoutLoggingIt) {
@@ -128,42 +105,6 @@ TEST(E2eTokenServiceBody, UnusableBodyIsRetriedWithoutLoggingIt) {
                                         "Successfully received auth token\n"}));
     EXPECT_EQ(agent->err().find(hidden), std::string::npos) << describe(*agent);
     EXPECT_EQ(dc.requests("token").size(), 2u);
-    interrupt_and_expect_exit_0(*agent);
-  }
-}
-
-// A body longer than the agent's 10 KiB buffer is refused as a whole, like a
-// body that cannot be parsed, and the request is retried. The bodies are
-// valid JSON whose head and tail alone would also be valid JSON: a splice of
-// the chunks that fit would pass for an answer that was never sent.
-TEST(E2eResponseBody, BodyLongerThanTheBufferIsRefusedWholeAndRetried) {
-  const std::string pad(12000, 'x');
-  {
-    devcloud dc(with_device());
-    ASSERT_TRUE(dc.ready());
-    dc.script("token", 200, R"({"pad":")" + pad + R"(","access_token":")" + dc.mint_token("ABC-1") + R"("})");
-    auto agent = launch(device_mode(dc));
-    ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick + retry_window))
-        << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(), {token_head(200), "Unable to parse JSON response: 0 bytes\n",
-                                        "Requesting auth token from " + at(dc), "Successfully received auth token\n"}));
-    EXPECT_EQ(occurrences(agent->err(), "Successfully received auth token"), 1u);
-    EXPECT_EQ(dc.requests("token").size(), 2u);
-    interrupt_and_expect_exit_0(*agent);
-  }
-  {
-    devcloud dc;
-    ASSERT_TRUE(dc.ready());
-    dc.script("proxy_api", 200, R"({"pad":")" + pad + R"(","domain":"localhost","path":"/spliced"})");
-    auto agent = launch(token_mode(dc, dc.mint_token()));
-    ASSERT_TRUE(agent->wait_for_stderr("Successfully received ws endpoint\n", quick + retry_window))
-        << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(), {endpoint_head(200), "Unable to parse JSON response: \n",
-                                        "Requesting websocket endpoint from " + at(dc),
-                                        "Successfully received ws endpoint\n"}));
-    EXPECT_EQ(occurrences(agent->err(), "Successfully received ws endpoint"), 1u);
-    EXPECT_EQ(occurrences(agent->err(), "/spliced"), 0u);
-    EXPECT_EQ(dc.requests("proxy_api").size(), 2u);
     interrupt_and_expect_exit_0(*agent);
   }
 }
@@ -314,27 +255,6 @@ TEST(E2eProxyApiRefusal, OtherClientErrorsStopTheAgent) {
   }
 }
 
-TEST(E2eProxyApiRefusal, RetriesServerErrorsSoon) {
-  for (int status : {500, 502, 503}) {
-    SCOPED_TRACE(status);
-    devcloud dc;
-    ASSERT_TRUE(dc.ready());
-    dc.script("proxy_api", status, "bad gateway");
-    auto agent = launch(token_mode(dc, dc.mint_token()));
-    ASSERT_TRUE(agent);
-    ASSERT_TRUE(agent->wait_for_stderr("Successfully received ws endpoint\n", quick + retry_window))
-        << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(), {endpoint_head(status), "Requesting websocket endpoint from " + at(dc),
-                                        endpoint_head(200), "Successfully received ws endpoint\n"}));
-    const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
-    ASSERT_GE(endpoints.size(), 2u);
-    EXPECT_EQ(endpoints[0].status, status);
-    EXPECT_EQ(endpoints[1].status, 200);
-    EXPECT_EQ(occurrences(agent->err(), "Stopping"), 0u);
-    interrupt_and_expect_exit_0(*agent);
-  }
-}
-
 // A 200 without a usable endpoint: the failure line shows the body, retry.
 TEST(E2eProxyApiBody, UnusableEndpointIsRetried) {
   struct body_case {
@@ -419,5 +339,92 @@ TEST(E2eProxyApiBody, StickyCookieSurvivesAnswerWithoutProxyId) {
   EXPECT_EQ(endpoints[2].cookie, "QOR_PROXY_STICKY=edge-7");
   interrupt_and_expect_exit_0(*agent);
 }
+
+// --- both provisioning services --------------------------------------------
+
+// One of the two services the agent asks before the tunnel, and how a test
+// reaches it: the token service in device mode, the proxy API in token mode.
+struct service_case {
+  const char* name;
+  const char* recorded;  // the devcloud's name for its requests
+  bool device_mode;
+  std::string (*head)(int status);
+  const char* requesting;  // line of each request, before at(dc)
+  const char* received;    // line of a usable answer
+  const char* unparsed;    // line of a body that cannot be parsed, for an empty body
+  bool only_two_requests;  // no further request follows a usable answer
+};
+
+const service_case services[] = {
+    {"TokenService", "token", true, token_head, "Requesting auth token from ", "Successfully received auth token\n",
+     "Unable to parse JSON response: 0 bytes\n", true},
+    {"ProxyApi", "proxy_api", false, endpoint_head, "Requesting websocket endpoint from ",
+     "Successfully received ws endpoint\n", "Unable to parse JSON response: \n", false},
+};
+
+void PrintTo(const service_case& service, std::ostream* os) { *os << service.name; }
+
+class E2eProvisioningService : public ::testing::TestWithParam<service_case> {
+ protected:
+  static std::unique_ptr<devcloud> start_devcloud() {
+    return std::make_unique<devcloud>(GetParam().device_mode ? with_device() : testsupport::devcloud_options{});
+  }
+  static std::unique_ptr<testsupport::child_process> launch_against(devcloud& dc) {
+    return launch(GetParam().device_mode ? device_mode(dc) : token_mode(dc, dc.mint_token()));
+  }
+};
+
+// Server errors: connection-level retry after 1-5 s, no restart, no stop.
+TEST_P(E2eProvisioningService, RetriesServerErrorsSoon) {
+  const service_case& service = GetParam();
+  for (int status : {500, 502, 503}) {
+    SCOPED_TRACE(status);
+    auto dc = start_devcloud();
+    ASSERT_TRUE(dc->ready());
+    dc->script(service.recorded, status, "temporarily unavailable");
+    auto agent = launch_against(*dc);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->wait_for_stderr(service.received, quick + retry_window)) << describe(*agent);
+    EXPECT_TRUE(in_order(agent->err(), {service.head(status), service.requesting + at(*dc), service.head(200),
+                                        service.received}));
+    const std::vector<recorded_request> requests = dc->requests(service.recorded);
+    if (service.only_two_requests) {
+      ASSERT_EQ(requests.size(), 2u);
+    } else {
+      ASSERT_GE(requests.size(), 2u);
+    }
+    EXPECT_EQ(requests[0].status, status);
+    EXPECT_EQ(requests[1].status, 200);
+    EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
+    EXPECT_EQ(occurrences(agent->err(), "Stopping"), 0u);
+    interrupt_and_expect_exit_0(*agent);
+  }
+}
+
+// A body longer than the agent's 10 KiB buffer is refused as a whole, like a
+// body that cannot be parsed, and the request is retried. The bodies are
+// valid JSON whose head and tail alone would also be valid JSON: a splice of
+// the chunks that fit would pass for an answer that was never sent.
+TEST_P(E2eProvisioningService, BodyLongerThanTheBufferIsRefusedWholeAndRetried) {
+  const service_case& service = GetParam();
+  const std::string pad(12000, 'x');
+  auto dc = start_devcloud();
+  ASSERT_TRUE(dc->ready());
+  dc->script(service.recorded, 200,
+             service.device_mode
+                 ? R"({"pad":")" + pad + R"(","access_token":")" + dc->mint_token("ABC-1") + R"("})"
+                 : R"({"pad":")" + pad + R"(","domain":"localhost","path":"/spliced"})");
+  auto agent = launch_against(*dc);
+  ASSERT_TRUE(agent->wait_for_stderr(service.received, quick + retry_window)) << describe(*agent);
+  EXPECT_TRUE(in_order(agent->err(), {service.head(200), service.unparsed, service.requesting + at(*dc),
+                                      service.received}));
+  EXPECT_EQ(occurrences(agent->err(), service.received), 1u);
+  EXPECT_EQ(occurrences(agent->err(), "/spliced"), 0u);
+  EXPECT_EQ(dc->requests(service.recorded).size(), 2u);
+  interrupt_and_expect_exit_0(*agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, E2eProvisioningService, ::testing::ValuesIn(services),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
