@@ -219,22 +219,42 @@ TEST(E2eFaultsTls, BrokenHandshakesAndStrangersAreRetriedWithBackoff) {
   }
 }
 
-// A real devcloud whose certificate comes from another CA than the one the
-// agent trusts: refused every time, and no request ever reaches it.
-TEST(E2eFaultsTls, CertificateOfAnotherCaIsRefusedOnEveryRetry) {
+// A devcloud whose certificate the agent cannot trust: refused every time,
+// retried with backoff, and no request ever reaches it.
+enum class trust { system_store, another_ca };
+
+struct untrusted_case {
+  const char* name;
+  trust given;
+};
+
+void PrintTo(const untrusted_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eUntrustedCertificate : public ::testing::TestWithParam<untrusted_case> {};
+
+TEST_P(E2eUntrustedCertificate, IsRefusedOnEveryRetry) {
   devcloud trusted;
-  devcloud other(with_device());
-  ASSERT_TRUE(trusted.ready() && other.ready());
-  agent_command c = device_mode(other);
-  c.args = {"--serial", serial, "-f", forward, "--port", std::to_string(other.port()), "--ca-file", trusted.ca_file()};
+  devcloud dc(with_device());
+  ASSERT_TRUE(trusted.ready() && dc.ready());
+  agent_command c = device_mode(dc);
+  c.args = {"--serial", serial, "-f", forward, "--port", std::to_string(dc.port())};
+  if (GetParam().given == trust::another_ca) c.args.insert(c.args.end(), {"--ca-file", trusted.ca_file()});
   auto agent = launch(c);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(wait_for_count(*agent, token_failure, 3, quick + retry_window)) << describe(*agent);
-  EXPECT_TRUE(agent->running());
+  EXPECT_TRUE(in_order(agent->err(), {"Requesting auth token from " + at(dc), token_failure,
+                                      "Requesting auth token from " + at(dc), token_failure}));
+  EXPECT_TRUE(agent->running()) << describe(*agent);
+  EXPECT_EQ(occurrences(agent->err(), "Successfully received auth token"), 0u);
   EXPECT_EQ(occurrences(agent->err(), "Got HTTP"), 0u);
   EXPECT_EQ(occurrences(agent->err(), "TLS setup failed"), 0u) << "a refused certificate is no setup failure";
-  for (const testsupport::recorded_request& r : other.requests()) ADD_FAILURE() << "request got through: " << r.path;
+  for (const testsupport::recorded_request& r : dc.requests()) ADD_FAILURE() << "request got through: " << r.path;
   interrupt_and_expect_exit_0(*agent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Trust, E2eUntrustedCertificate,
+                         ::testing::Values(untrusted_case{"NoCaFileSystemStore", trust::system_store},
+                                           untrusted_case{"CaFileOfAnotherCa", trust::another_ca}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

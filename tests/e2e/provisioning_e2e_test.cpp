@@ -172,24 +172,6 @@ TEST(E2eSecrets, NeverLoggedAtAnyLevel) {
   }
 }
 
-TEST(E2eTls, RefusesAnUnknownCertificateAndKeepsRetrying) {
-  devcloud dc(with_device());
-  ASSERT_TRUE(dc.ready());
-  agent_command c = device_mode(dc);
-  c.args = {"--serial", serial, "-f", forward, "--port", std::to_string(dc.port())};  // no --ca-file
-  auto agent = launch(c);
-  ASSERT_TRUE(agent);
-  const std::string failure = "qor_token_api_callback: CLIENT_CONNECTION_ERROR: ";
-  ASSERT_TRUE(wait_for_count(*agent, failure, 2, quick + retry_window)) << describe(*agent);
-  EXPECT_TRUE(in_order(agent->err(), {"Requesting auth token from " + at(dc), failure,
-                                      "Requesting auth token from " + at(dc), failure}));
-  EXPECT_EQ(occurrences(agent->err(), "Successfully received auth token"), 0u);
-  EXPECT_EQ(occurrences(agent->err(), "Got HTTP"), 0u);
-  EXPECT_TRUE(agent->running()) << describe(*agent);
-  for (const recorded_request& r : dc.requests()) ADD_FAILURE() << "request got through: " << r.path;
-  interrupt_and_expect_exit_0(*agent);
-}
-
 // Ways to reach the devcloud that all end with a tunnel endpoint.
 TEST(E2eTls, TrustedCaFromEnvironmentInsecureAndPlainHttpAllProvision) {
   struct way {
