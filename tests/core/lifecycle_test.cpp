@@ -173,7 +173,21 @@ TEST_F(LifecycleTest, RestartRequestedAfterSigintIsNotHonoured)
     EXPECT_EQ(agenttest::log_count("Starting Corlan Client\n"), 1u);
 }
 
-class RebootDelayTest : public testing::Test {
+/* When SIGINT comes for the restart delay: before the sleep begins, or from
+ * another process while it runs. */
+enum class signal_time { before_the_sleep, during_the_sleep };
+
+struct reboot_delay_case {
+    const char *name;
+    signal_time when;
+};
+
+void PrintTo(const reboot_delay_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RebootDelayTest : public testing::TestWithParam<reboot_delay_case> {
   protected:
     void SetUp() override
     {
@@ -187,30 +201,33 @@ class RebootDelayTest : public testing::Test {
     struct sigaction previous_{};
 };
 
-TEST_F(RebootDelayTest, SigintBeforeTheSleepEndsItAtOnce)
+TEST_P(RebootDelayTest, SigintEndsItAtOnce)
 {
-    on_sigint(SIGINT);
-    auto start = std::chrono::steady_clock::now();
-    interruptible_sleep(60);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-TEST_F(RebootDelayTest, SigintDuringTheSleepEndsIt)
-{
-    pid_t parent = getpid();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        usleep(200 * 1000);
-        kill(parent, SIGINT);
-        _exit(0);
+    pid_t child = -1;
+    if (GetParam().when == signal_time::before_the_sleep) {
+        on_sigint(SIGINT);
+    } else {
+        pid_t parent = getpid();
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            usleep(200 * 1000);
+            kill(parent, SIGINT);
+            _exit(0);
+        }
     }
     auto start = std::chrono::steady_clock::now();
     interruptible_sleep(60);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(agent.control.restart_requested, 0);
-    waitpid(child, nullptr, 0);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, RebootDelayTest,
+                         testing::Values(reboot_delay_case{"BeforeTheSleep", signal_time::before_the_sleep},
+                                         reboot_delay_case{"DuringTheSleep", signal_time::during_the_sleep}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 /* What every stage does with the text of a connection error: a count that
  * reaches the limit makes it report a restart. 1 when it did. */

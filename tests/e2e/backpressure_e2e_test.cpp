@@ -62,30 +62,57 @@ long run_sampling(devcloud& dc, testsupport::child_process& agent, const std::fu
   return peak;
 }
 
-TEST(E2eBackpressure, SlowLocalServiceLosesNothingAndAgentMemoryStaysBounded) {
+// Which side stops reading: the local service (the agent stops reading the
+// tunnel) or the public client (the proxy pauses the agent's reads).
+enum class slow_side { local_service, public_client };
+
+struct backpressure_case {
+  const char* name;
+  slow_side slow;
+};
+
+void PrintTo(const backpressure_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eBackpressure : public ::testing::TestWithParam<backpressure_case> {};
+
+TEST_P(E2eBackpressure, LosesNothingAndAgentMemoryStaysBounded) {
+  const bool local_is_slow = GetParam().slow == slow_side::local_service;
   devcloud dc(with_device());
   // The sink reads nothing until the agent has stopped reading the tunnel.
   std::atomic<bool> rx_blocked{false};
-  tcp_service::options sink_options{tcp_service::kind::sink, 0, 0, 60s};
-  sink_options.start_when = [&] { return rx_blocked.load(); };
-  tcp_service sink(sink_options);
-  auto agent = launch(forwarding_to(dc, sink.port()));
+  tcp_service::options service_options{tcp_service::kind::source, offered, 12};
+  if (local_is_slow) {
+    service_options = {tcp_service::kind::sink, 0, 0, 60s};
+    service_options.start_when = [&] { return rx_blocked.load(); };
+  }
+  tcp_service service(service_options);
+  auto agent = launch(forwarding_to(dc, service.port()));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const long idle_kb = testsupport::resident_kb(agent->pid());
 
   exchange_result r;
   const long peak_kb = run_sampling(dc, *agent, [&] {
-    r = testsupport::stream_exchange(dc.public_port("web"), 11, offered, 0, false, transfer_timeout, {},
-                                     [&] { return sink.total_received() >= offered; });
+    if (local_is_slow)
+      r = testsupport::stream_exchange(dc.public_port("web"), 11, offered, 0, false, transfer_timeout, {},
+                                       [&] { return service.total_received() >= offered; });
+    else
+      r = testsupport::stream_exchange(dc.public_port("web"), 0, 0, offered, true, transfer_timeout, stall);
   }, [&] {
     if (!rx_blocked && agent->err().find("websocket rx blocked\n") != std::string::npos) rx_blocked = true;
   });
   ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_TRUE(dc.proc().wait_until([&] { return !sink.records().empty() && sink.records()[0].peer_closed; }, quick));
-  EXPECT_EQ(sink.records()[0].received, offered);
-  EXPECT_EQ(sink.records()[0].received_sha, testsupport::pattern_sha256(11, offered));
-  EXPECT_TRUE(rx_blocked) << "the tunnel's reception paused";
-  EXPECT_EQ(occurrences(agent->err(), "websocket rx unblocked\n"), 0u) << "local writes unblock without a line";
+  if (local_is_slow) {
+    ASSERT_TRUE(dc.proc().wait_until(
+        [&] { return !service.records().empty() && service.records()[0].peer_closed; }, quick));
+    EXPECT_EQ(service.records()[0].received, offered);
+    EXPECT_EQ(service.records()[0].received_sha, testsupport::pattern_sha256(11, offered));
+    EXPECT_TRUE(rx_blocked) << "the tunnel's reception paused";
+    EXPECT_EQ(occurrences(agent->err(), "websocket rx unblocked\n"), 0u) << "local writes unblock without a line";
+  } else {
+    EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(12, offered));
+    EXPECT_TRUE(agent->err().find("PAUSE rx for client_id=1 (proxy backpressure)\n") != std::string::npos);
+    EXPECT_TRUE(agent->err().find("RESUME rx for client_id=1 (proxy backpressure lifted)\n") != std::string::npos);
+  }
   if (memory_is_measurable) {
     EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
   }
@@ -94,27 +121,9 @@ TEST(E2eBackpressure, SlowLocalServiceLosesNothingAndAgentMemoryStaysBounded) {
   interrupt_and_expect_exit_0(*agent);
 }
 
-TEST(E2eBackpressure, SlowPublicClientLosesNothingAndAgentMemoryStaysBounded) {
-  devcloud dc(with_device());
-  tcp_service source({tcp_service::kind::source, offered, 12});
-  auto agent = launch(forwarding_to(dc, source.port()));
-  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
-  const long idle_kb = testsupport::resident_kb(agent->pid());
-
-  exchange_result r;
-  const long peak_kb = run_sampling(dc, *agent, [&] {
-    r = testsupport::stream_exchange(dc.public_port("web"), 0, 0, offered, true, transfer_timeout, stall);
-  });
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(12, offered));
-  EXPECT_TRUE(agent->err().find("PAUSE rx for client_id=1 (proxy backpressure)\n") != std::string::npos);
-  EXPECT_TRUE(agent->err().find("RESUME rx for client_id=1 (proxy backpressure lifted)\n") != std::string::npos);
-  if (memory_is_measurable) {
-    EXPECT_LT(peak_kb - idle_kb, growth_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
-  }
-  std::printf("agent resident memory: idle %ld kB, peak %ld kB while %llu MiB were offered\n", idle_kb, peak_kb,
-              static_cast<unsigned long long>(offered >> 20));
-  interrupt_and_expect_exit_0(*agent);
-}
+INSTANTIATE_TEST_SUITE_P(Sides, E2eBackpressure,
+                         ::testing::Values(backpressure_case{"SlowLocalService", slow_side::local_service},
+                                           backpressure_case{"SlowPublicClient", slow_side::public_client}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -28,19 +28,6 @@ std::vector<std::string> restarting_args() {
   return {"--token", base64_encode("no json here"), "-f", forward};
 }
 
-TEST(E2eRestartDelay, InterruptDuringTheDelayEndsAtOnce) {
-  auto agent = launch({restarting_args(), {}});
-  ASSERT_TRUE(agent);
-  ASSERT_TRUE(agent->wait_for_stderr(reboot_line, quick)) << describe(*agent);
-  EXPECT_TRUE(in_order(agent->err(), {"Starting Corlan Client\n", not_json_line, "Stopping Corlan Client\n",
-                                      reboot_line}));
-  ASSERT_TRUE(wait_for_restart_delay(*agent, quick)) << describe(*agent);
-  const auto sent = std::chrono::steady_clock::now();
-  interrupt_and_expect_exit_0(*agent);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-  EXPECT_EQ(occurrences(agent->err(), "Starting Corlan Client"), 1u) << describe(*agent);
-}
-
 // The agent with stdout on /dev/null and stderr into a one-page pipe that the
 // test fills up beforehand, so that the agent blocks in the write of a line
 // the test chooses.

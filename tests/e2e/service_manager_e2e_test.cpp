@@ -125,6 +125,9 @@ TEST_P(E2eStopSignal, EndsTheRestartDelayAtOnce) {
   ASSERT_TRUE(manager.ok());
   auto agent = launch({{"--token", base64_encode("no json here"), "-f", forward}, {manager.env()}});
   ASSERT_TRUE(agent->wait_for_stderr(reboot_line, quick)) << describe(*agent);
+  EXPECT_TRUE(in_order(agent->err(), {"Starting Corlan Client\n",
+                                      "Invalid access token construction, unable to parse access token JSON\n",
+                                      "Stopping Corlan Client\n", reboot_line}));
   ASSERT_TRUE(wait_for_restart_delay(*agent, quick)) << describe(*agent);
   const auto sent = std::chrono::steady_clock::now();
   agent->send_signal(GetParam().signal);
