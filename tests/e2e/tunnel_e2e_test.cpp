@@ -267,7 +267,7 @@ class E2eTunnelLife : public ::testing::Test {
   testsupport::temp_dir dir_;
 };
 
-TEST_F(E2eTunnelLife, StatusFileFollowsTheTunnelAndALostTunnelReconnectsThroughTheTokenService) {
+TEST_F(E2eTunnelLife, StatusFileFollowsTheTunnel) {
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
   auto agent = launch(command(dc, echo.port()));
@@ -280,7 +280,6 @@ TEST_F(E2eTunnelLife, StatusFileFollowsTheTunnelAndALostTunnelReconnectsThroughT
             "{\"websocket_buffer_size\":131072,\"agent_version\":\"2.4.6\",\"capabilities\":{\"bw_probe\":true},"
             "\"forwards\":[{\"name\":\"web\",\"protocol\":\"http\",\"host\":\"127.0.0.1\",\"port\":" +
                 std::to_string(echo.port()) + ",\"realtime\":false}]}");
-  const size_t tokens = dc.requests("token").size();
 
   dc.drop_tunnel();
   ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: closed\n", quick)) << describe(*agent);
@@ -288,25 +287,51 @@ TEST_F(E2eTunnelLife, StatusFileFollowsTheTunnelAndALostTunnelReconnectsThroughT
   ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent);
   ASSERT_TRUE(wait_for_count(*agent, "websocket_callback: established\n", 2, quick));
   EXPECT_TRUE(file_becomes(*agent, status_path(), "connected\n")) << read_file(status_path());
-  EXPECT_EQ(dc.requests("token").size(), tokens + 1) << "device mode starts the pass at the token service";
-
-  exchange_result r = stream_exchange(dc.public_port("web"), 9, 4096, 4096, false, quick);
-  EXPECT_TRUE(r.ok) << "the new tunnel carries traffic: " << r.error;
   interrupt_and_expect_exit_0(*agent);
   EXPECT_EQ(read_file(status_path()), "disconnected\n");
 }
 
-TEST_F(E2eTunnelLife, TokenModeReconnectsThroughTheProxyApi) {
+// A lost tunnel comes back through the first provisioning step of the
+// start's mode: the token service in device mode, the proxy API in token
+// mode; the new tunnel carries traffic.
+struct reconnect_case {
+  const char* name;
+  bool device_mode;
+  const char* first_step;  // the devcloud's name for the requests of that step
+};
+
+void PrintTo(const reconnect_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eTunnelReconnect : public E2eTunnelLife, public ::testing::WithParamInterface<reconnect_case> {};
+
+TEST_P(E2eTunnelReconnect, ALostTunnelComesBackThroughTheFirstStepOfTheMode) {
+  const reconnect_case& c = GetParam();
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
-  auto agent = launch(with_forwards(token_mode(dc, dc.mint_token("ABC-1")), {local_forward("web", echo.port())}));
+  auto agent = launch(c.device_mode ? command(dc, echo.port())
+                                    : with_forwards(token_mode(dc, dc.mint_token("ABC-1")),
+                                                    {local_forward("web", echo.port())}));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const size_t first_steps = dc.requests(c.first_step).size();
   const size_t endpoints = dc.requests("proxy_api").size();
+
   dc.drop_tunnel();
   ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent);
+  EXPECT_EQ(dc.requests(c.first_step).size(), first_steps + 1) << "the pass starts at the first step of the mode";
   EXPECT_EQ(dc.requests("proxy_api").size(), endpoints + 1);
-  EXPECT_TRUE(dc.requests("token").empty());
+  if (!c.device_mode) {
+    EXPECT_TRUE(dc.requests("token").empty());
+  }
+
+  exchange_result r = stream_exchange(dc.public_port("web"), 9, 4096, 4096, false, quick);
+  EXPECT_TRUE(r.ok) << "the new tunnel carries traffic: " << r.error;
+  interrupt_and_expect_exit_0(*agent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, E2eTunnelReconnect,
+                         ::testing::Values(reconnect_case{"DeviceModeThroughTheTokenService", true, "token"},
+                                           reconnect_case{"TokenModeThroughTheProxyApi", false, "proxy_api"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A settings file shared by a fleet holds the API password beside the token
 // of one device: the start chose token mode and every reconnect keeps it.
