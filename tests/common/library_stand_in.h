@@ -9,8 +9,8 @@
  * (CORLAN_STAND_IN_CALLS in tests/CMakeLists.txt) sends each listed call to
  * its __wrap_ function here. To stand in for another call, add it to that
  * list and give it a wrapper that answers for stand-in handles and passes
- * every other handle to __real_. The product keeps no switch for tests;
- * time alone has a seam of its own (set_time_seam).
+ * every other handle to __real_. The product holds no function pointer in
+ * place of a library call; time alone has a seam of its own (set_time_seam).
  */
 #pragma once
 
