@@ -2,12 +2,14 @@
 // option the agent honours, shown by running it, is listed in --help and
 // described in the man page, and --help lists no option the agent ignores;
 // the same for the environment variables, which the example settings file
-// also names; the man page names the version the agent reports.
+// also names, and the agent reads no other; the man page names the version
+// the agent reports.
 #include "agent_runner.h"
 #include "notify_listener.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <set>
@@ -70,6 +72,23 @@ const option_case option_cases[] = {
     {"--help", {"--help"}, "Usage: corlan-client ", 0},
     {"--version", {"--version"}, "\n", 0},
 };
+
+// Settings for a child agent that has it record, in `file`, the name of
+// every environment variable its own code asks for (not its libraries').
+std::vector<std::string> recording_reads(const std::string& file) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  // The recorder comes before the sanitizer's runtime in the list of
+  // libraries, which the sanitized agent must be told to accept.
+  return {std::string("LD_PRELOAD=") + CORLAN_GETENV_RECORDER, "CORLAN_GETENV_RECORD=" + file,
+          std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+std::set<std::string> recorded_reads(const std::string& file) {
+  std::set<std::string> names;
+  std::istringstream lines(read_file(file));
+  for (std::string line; std::getline(lines, line);) names.insert(line);
+  return names;
+}
 
 // The option names and the variable names that --help lists.
 struct help_names {
@@ -140,8 +159,12 @@ TEST(E2eDocumentation, EveryOptionTheAgentHonoursIsDescribed) {
 // Device mode from the environment alone, against a devcloud with paths of
 // its own, over TLS verified against its CA, with a status file and a
 // service manager: each variable shows in what the agent does. The access
-// token and the outbound proxy show in the configuration they make.
+// token and the outbound proxy show in the configuration they make. Every
+// variable that the agent's code reads on the way is among those.
 TEST(E2eDocumentation, EveryVariableTheAgentHonoursIsDescribed) {
+  testsupport::temp_dir records;
+  ASSERT_TRUE(records.ok());
+  const std::string reads = records.file("reads");
   std::set<std::string> honoured;
   {
     testsupport::devcloud_options o = with_device("DEV_7:Pw-7");
@@ -162,7 +185,9 @@ TEST(E2eDocumentation, EveryVariableTheAgentHonoursIsDescribed) {
                                           "QOR_CA_FILE=" + dc.ca_file(),
                                           "STATUS_FILE=" + status_file,
                                           manager.env()};
-    auto agent = launch({{"-f", forward}, env});
+    std::vector<std::string> recorded_env = env;
+    for (const std::string& setting : recording_reads(reads)) recorded_env.push_back(setting);
+    auto agent = launch({{"-f", forward}, recorded_env});
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->wait_until([&] { return read_file(status_file) == "connected\n"; }, quick))
         << describe(*agent);
@@ -186,12 +211,16 @@ TEST(E2eDocumentation, EveryVariableTheAgentHonoursIsDescribed) {
   };
   for (const variable_case& c : variable_cases) {
     SCOPED_TRACE(c.setting);
-    const run_result r = run_agent({}, {c.setting});
+    std::vector<std::string> env = recording_reads(reads);
+    env.push_back(c.setting);
+    const run_result r = run_agent({}, env);
     EXPECT_EQ(r.status, std::optional<int>(1)) << r.output;
     EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(nothing_given), std::string::npos) << r.output;
     honoured.insert(c.setting.substr(0, c.setting.find('=')));
   }
+
+  EXPECT_EQ(recorded_reads(reads), honoured) << "the variables that the agent's code reads";
 
   const std::string help = help_text();
   ASSERT_FALSE(help.empty());
