@@ -91,19 +91,23 @@ TEST_P(E2eBackpressure, LosesNothingAndAgentMemoryStaysBounded) {
   const long idle_kb = testsupport::resident_kb(agent->pid());
 
   exchange_result r;
-  const long peak_kb = run_sampling(dc, *agent, [&] {
-    if (local_is_slow)
-      r = testsupport::stream_exchange(dc.public_port("web"), 11, offered, 0, false, transfer_timeout, {},
-                                       [&] { return service.total_received() >= offered; });
-    else
-      r = testsupport::stream_exchange(dc.public_port("web"), 0, 0, offered, true, transfer_timeout, stall);
-  }, [&] {
-    if (!rx_blocked && agent->err().find("websocket rx blocked\n") != std::string::npos) rx_blocked = true;
-  });
+  const long peak_kb = run_sampling(
+      dc, *agent,
+      [&] {
+        if (local_is_slow) {
+          r = testsupport::stream_exchange(dc.public_port("web"), 11, offered, 0, false, transfer_timeout, {},
+                                           [&] { return service.total_received() >= offered; });
+        } else {
+          r = testsupport::stream_exchange(dc.public_port("web"), 0, 0, offered, true, transfer_timeout, stall);
+        }
+      },
+      [&] {
+        if (!rx_blocked && agent->err().find("websocket rx blocked\n") != std::string::npos) rx_blocked = true;
+      });
   ASSERT_TRUE(r.ok) << r.error;
   if (local_is_slow) {
-    ASSERT_TRUE(dc.proc().wait_until(
-        [&] { return !service.records().empty() && service.records()[0].peer_closed; }, quick));
+    ASSERT_TRUE(
+        dc.proc().wait_until([&] { return !service.records().empty() && service.records()[0].peer_closed; }, quick));
     EXPECT_EQ(service.records()[0].received, offered);
     EXPECT_EQ(service.records()[0].received_sha, testsupport::pattern_sha256(11, offered));
     EXPECT_TRUE(rx_blocked) << "the tunnel's reception paused";

@@ -189,8 +189,7 @@ TEST(E2eDocumentation, EveryVariableTheAgentHonoursIsDescribed) {
     for (const std::string& setting : recording_reads(reads)) recorded_env.push_back(setting);
     auto agent = launch({{"-f", forward}, recorded_env});
     ASSERT_TRUE(agent);
-    ASSERT_TRUE(agent->wait_until([&] { return read_file(status_file) == "connected\n"; }, quick))
-        << describe(*agent);
+    ASSERT_TRUE(agent->wait_until([&] { return read_file(status_file) == "connected\n"; }, quick)) << describe(*agent);
     const std::vector<recorded_request> tokens = dc.requests("token");
     ASSERT_GE(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].path, "/prov/token?serial_id=DEV_7&v=2");

@@ -385,8 +385,8 @@ TEST_P(E2eProvisioningService, RetriesServerErrorsSoon) {
     auto agent = launch_against(*dc);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->wait_for_stderr(service.received, quick + retry_window)) << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(), {service.head(status), service.requesting + at(*dc), service.head(200),
-                                        service.received}));
+    EXPECT_TRUE(in_order(agent->err(),
+                         {service.head(status), service.requesting + at(*dc), service.head(200), service.received}));
     const std::vector<recorded_request> requests = dc->requests(service.recorded);
     if (service.only_two_requests) {
       ASSERT_EQ(requests.size(), 2u);
@@ -411,13 +411,12 @@ TEST_P(E2eProvisioningService, BodyLongerThanTheBufferIsRefusedWholeAndRetried) 
   auto dc = start_devcloud();
   ASSERT_TRUE(dc->ready());
   dc->script(service.recorded, 200,
-             service.device_mode
-                 ? R"({"pad":")" + pad + R"(","access_token":")" + dc->mint_token("ABC-1") + R"("})"
-                 : R"({"pad":")" + pad + R"(","domain":"localhost","path":"/spliced"})");
+             service.device_mode ? R"({"pad":")" + pad + R"(","access_token":")" + dc->mint_token("ABC-1") + R"("})"
+                                 : R"({"pad":")" + pad + R"(","domain":"localhost","path":"/spliced"})");
   auto agent = launch_against(*dc);
   ASSERT_TRUE(agent->wait_for_stderr(service.received, quick + retry_window)) << describe(*agent);
-  EXPECT_TRUE(in_order(agent->err(), {service.head(200), service.unparsed, service.requesting + at(*dc),
-                                      service.received}));
+  EXPECT_TRUE(
+      in_order(agent->err(), {service.head(200), service.unparsed, service.requesting + at(*dc), service.received}));
   EXPECT_EQ(occurrences(agent->err(), service.received), 1u);
   EXPECT_EQ(occurrences(agent->err(), "/spliced"), 0u);
   EXPECT_EQ(dc->requests(service.recorded).size(), 2u);

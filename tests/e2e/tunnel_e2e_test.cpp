@@ -308,9 +308,9 @@ TEST_P(E2eTunnelReconnect, ALostTunnelComesBackThroughTheFirstStepOfTheMode) {
   const reconnect_case& c = GetParam();
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
-  auto agent = launch(c.device_mode ? command(dc, echo.port())
-                                    : with_forwards(token_mode(dc, dc.mint_token("ABC-1")),
-                                                    {local_forward("web", echo.port())}));
+  auto agent = launch(c.device_mode
+                          ? command(dc, echo.port())
+                          : with_forwards(token_mode(dc, dc.mint_token("ABC-1")), {local_forward("web", echo.port())}));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const size_t first_steps = dc.requests(c.first_step).size();
   const size_t endpoints = dc.requests("proxy_api").size();
