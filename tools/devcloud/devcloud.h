@@ -26,6 +26,7 @@ struct config {
   std::string public_listen = "127.0.0.1";  // where the tunnel's public ports listen
   int public_port_base = 0;                 // first public port; 0: the system picks
   bool reuse_client_ids = false;            // the lowest free client id, not the next one
+  std::string ready_file;                   // JSON announcement of the listeners; "" for none
 };
 
 struct app {

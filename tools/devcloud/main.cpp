@@ -6,6 +6,7 @@
 #include "certs.h"
 #include "devcloud.h"
 #include "options.h"
+#include "ready_file.h"
 
 #include <arpa/inet.h>
 #include <ev.h>
@@ -153,6 +154,25 @@ void print_ready(const app& a, int port, int control_port, const cert_files& fil
   std::fflush(stdout);
 }
 
+// The ready file, when one was asked for: written after the ready line, so a
+// reader that finds it finds the line on stdout too.
+bool publish_ready_file(const app& a, ready_file& rf, int port, int control_port, const cert_files& files) {
+  if (rf.path.empty()) return true;
+  ready_facts facts;
+  facts.http = a.cfg.http;
+  facts.host = a.cfg.host;
+  facts.listen = a.cfg.listen;
+  facts.port = port;
+  facts.control_port = control_port;
+  facts.ca_file = a.cfg.http ? "" : files.ca;
+  facts.public_listen = a.cfg.public_listen;
+  facts.pid = static_cast<long>(getpid());
+  std::string error;
+  if (ready_file_publish(rf, ready_json(facts), error)) return true;
+  log_line(error);
+  return false;
+}
+
 void install_signals() {
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
@@ -179,7 +199,7 @@ bool service_pass(struct lws_context* ctx, struct ev_loop* loop) {
 }
 
 // Creates both vhosts, announces readiness and serves until a signal.
-int serve(app& a, const cert_files& files) {
+int serve(app& a, const cert_files& files, ready_file& rf) {
   struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
   struct lws_context* ctx = create_context(a, loop);
   if (!ctx && loop) {
@@ -199,17 +219,19 @@ int serve(app& a, const cert_files& files) {
     return 1;
   }
   running_context = ctx;
-  print_ready(a, lws_get_vhost_listen_port(service), lws_get_vhost_listen_port(control), files);
+  const int port = lws_get_vhost_listen_port(service), control_port = lws_get_vhost_listen_port(control);
+  print_ready(a, port, control_port, files);
+  const bool published = publish_ready_file(a, rf, port, control_port, files);
   // timers scheduled so far wait for a first wake-up of the loop
   if (loop) lws_cancel_service(ctx);
-  while (!stop_requested && service_pass(ctx, loop)) {
+  while (published && !stop_requested && service_pass(ctx, loop)) {
   }
   running_context = nullptr;
   a.tunnels.stopping = true;
   lws_context_destroy(ctx);
   if (loop) ev_loop_destroy(loop);
   log_line("stopped");
-  return 0;
+  return published ? 0 : 1;
 }
 
 }  // namespace
@@ -240,10 +262,12 @@ int main(int argc, char** argv) {
   for (const auto& d : a.cfg.devices) add_device(a.reg, d.first, d.second);
   install_signals();
   lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+  ready_file rf;
+  if (!a.cfg.ready_file.empty() && !ready_file_open(rf, a.cfg.ready_file, error)) return log_line(error), 1;
   cert_files files;
   bool created_temp = false;
-  if (!prepare_tls(a.cfg, files, created_temp)) return 1;
-  const int status = serve(a, files);
+  const int status = prepare_tls(a.cfg, files, created_temp) ? serve(a, files, rf) : 1;
+  ready_file_remove(rf);
   if (created_temp) remove_state_dir(a.cfg, files);
   return status;
 }

@@ -47,6 +47,7 @@ bool apply_value(const std::string& name, const std::string& value, config& cfg,
   else if (name == "--proxy-api-path") ok = starts_with_slash(cfg.proxy_api_path = value);
   else if (name == "--device") ok = parse_device(value, cfg);
   else if (name == "--public-listen") cfg.public_listen = value;
+  else if (name == "--ready-file") ok = !(cfg.ready_file = value).empty();
   else if (name == "--public-port-base") ok = parse_port(value, cfg.public_port_base) && cfg.public_port_base > 0;
   if (!ok) error = "invalid value for " + name + ": " + value;
   return ok;
@@ -55,7 +56,7 @@ bool apply_value(const std::string& name, const std::string& value, config& cfg,
 bool takes_value(const std::string& name) {
   static const char* const names[] = {"--listen", "--port",  "--control-port", "--host",       "--state-dir",
                                       "--cert",   "--key",   "--ca",           "--token-path", "--proxy-api-path",
-                                      "--device", "--public-listen", "--public-port-base"};
+                                      "--device", "--public-listen", "--public-port-base", "--ready-file"};
   for (const char* n : names)
     if (name == n) return true;
   return false;
@@ -111,10 +112,15 @@ std::string usage() {
          "  --public-listen ADDR     address of the tunnel's public ports (default 127.0.0.1)\n"
          "  --public-port-base N     first public port (N, N+1, ... in the order forwards\n"
          "                           appear; default: the system picks each port)\n"
+         "  --ready-file PATH        once every listener is up, write one JSON object to PATH\n"
+         "                           (written to PATH.tmp, then renamed; removed on exit)\n"
          "  --help                   show this text\n"
          "\n"
          "Once both ports listen, one line is printed on stdout:\n"
          "  corlan-devcloud ready: service=<https|http>://<host>:<port> control=http://127.0.0.1:<port> ca=<path|none>\n"
+         "With --ready-file the same facts go to PATH as JSON, after that line:\n"
+         "  {\"service_url\",\"scheme\",\"host\",\"listen\",\"port\",\"control_url\",\"control_port\",\n"
+         "   \"ca_file\" (null with --http),\"public_listen\",\"pid\"}\n"
          "The tunnel WebSocket is served on the service port at /tunnel/<camid>; for each\n"
          "forward of an agent's hello one line is printed on stdout:\n"
          "  corlan-devcloud forward: camid=<id> name=<name> public=<addr>:<port> -> <host>:<port>\n"
