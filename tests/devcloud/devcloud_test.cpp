@@ -6,10 +6,16 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -18,6 +24,7 @@ using testsupport::child_process;
 using testsupport::devcloud;
 using testsupport::devcloud_options;
 using testsupport::recorded_request;
+using testsupport::temp_dir;
 
 struct curl_result {
   int exit = -1;  // curl's exit code (0 ok, 52 empty reply, 60 bad certificate, ...)
@@ -117,6 +124,133 @@ TEST(DevcloudReadyLine, AnnouncesSchemeHostPortsAndCa) {
     EXPECT_EQ(testsupport::http_request(dc.control_port(), "GET", "/health").body, R"({"ok":true})");
     EXPECT_EQ(curl(dc, "/elsewhere").status, 404) << (http ? "http" : "https");
   }
+}
+
+// True when a TCP connection to addr:port (an IPv4 or IPv6 literal) is accepted.
+bool accepts(const std::string& addr, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return false;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+std::set<std::string> member_names(const cJSON* doc) {
+  std::set<std::string> names;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, doc) names.insert(item->string);
+  return names;
+}
+
+struct ready_file_case {
+  const char* name;
+  bool http;
+  std::string listen;  // service listen address
+};
+
+void PrintTo(const ready_file_case& c, std::ostream* os) { *os << c.name; }
+
+class DevcloudReadyFile : public ::testing::TestWithParam<ready_file_case> {};
+
+TEST_P(DevcloudReadyFile, HoldsEveryListenerAndMatchesTheReadyLine) {
+  const ready_file_case& c = GetParam();
+  devcloud_options o;
+  o.http = c.http;
+  o.extra_args = {"--listen", c.listen};
+  devcloud dc(o);
+  ASSERT_TRUE(dc.ready());
+  const std::string text = testsupport::read_file(dc.ready_file());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+  struct stat st{};
+  EXPECT_NE(stat((dc.ready_file() + ".tmp").c_str(), &st), 0) << "the temporary file was renamed";
+
+  json doc(text);
+  ASSERT_TRUE(cJSON_IsObject(doc.doc)) << text;
+  EXPECT_EQ(member_names(doc.doc), (std::set<std::string>{"service_url", "scheme", "host", "listen", "port", "control_url",
+                                                          "control_port", "ca_file", "public_listen", "pid"}));
+  const std::string scheme = c.http ? "http" : "https";
+  const int port = static_cast<int>(doc.num("port")), control_port = static_cast<int>(doc.num("control_port"));
+  EXPECT_EQ(doc.str("scheme"), scheme);
+  EXPECT_EQ(doc.str("host"), "localhost");
+  EXPECT_EQ(doc.str("listen"), c.listen);
+  EXPECT_EQ(doc.str("service_url"), scheme + "://localhost:" + std::to_string(port));
+  EXPECT_EQ(doc.str("control_url"), "http://127.0.0.1:" + std::to_string(control_port));
+  EXPECT_EQ(doc.str("public_listen"), "127.0.0.1");
+  EXPECT_EQ(doc.num("pid"), static_cast<double>(dc.proc().pid()));
+  const cJSON* ca = cJSON_GetObjectItemCaseSensitive(doc.doc, "ca_file");
+  const std::string ca_text = cJSON_IsString(ca) ? ca->valuestring : "none";
+  EXPECT_EQ(cJSON_IsNull(ca), c.http);
+  if (!c.http) {
+    EXPECT_EQ(stat(ca_text.c_str(), &st), 0) << ca_text;
+  }
+
+  // The same facts as the ready line on stdout, which is already there.
+  EXPECT_EQ(dc.proc().out(), "corlan-devcloud ready: service=" + doc.str("service_url") + " control=" +
+                                 doc.str("control_url") + " ca=" + ca_text + "\n");
+  // The listeners are really open: the service (TLS verified with ca_file) and the control port.
+  EXPECT_TRUE(accepts(c.listen, port));
+  EXPECT_TRUE(accepts("127.0.0.1", control_port));
+  EXPECT_EQ(testsupport::http_request(control_port, "GET", "/health").body, R"({"ok":true})");
+  const std::string base = scheme + "://" + (c.listen == "::1" ? "[::1]" : c.listen) + ":" + std::to_string(port);
+  curl_result r = curl(dc, "/elsewhere", {}, base);
+  EXPECT_EQ(r.exit, 0) << base;
+  EXPECT_EQ(r.status, 404) << base;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, DevcloudReadyFile,
+                         ::testing::Values(ready_file_case{"Tls", false, "127.0.0.1"},
+                                           ready_file_case{"Http", true, "127.0.0.1"},
+                                           ready_file_case{"TlsOnIpv6Loopback", false, "::1"}),
+                         [](const ::testing::TestParamInfo<ready_file_case>& i) { return std::string(i.param.name); });
+
+// Started directly, with the ready file at a path of the test's choosing.
+std::unique_ptr<child_process> start_with_ready_file(const std::string& path) {
+  return child_process::start({CORLAN_DEVCLOUD_BIN, "--http", "--ready-file", path});
+}
+
+TEST(DevcloudReadyFileLife, ReplacesAStaleFileAndRemovesItOnExit) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("ready.json");
+  std::ofstream(path) << "{\"port\":1}";  // left by an earlier run
+  auto p = start_with_ready_file(path);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for_stdout("corlan-devcloud ready: ", 10s)) << describe(*p);
+  ASSERT_TRUE(p->wait_until([&] { return json(testsupport::read_file(path)).num("control_port") > 0; }, 10s))
+      << testsupport::read_file(path);
+  EXPECT_TRUE(accepts("127.0.0.1", static_cast<int>(json(testsupport::read_file(path)).num("port"))));
+  p->send_signal(SIGTERM);
+  EXPECT_EQ(p->wait_exit(5s), 0) << describe(*p);
+  struct stat st{};
+  EXPECT_NE(stat(path.c_str(), &st), 0) << "the ready file is removed on exit";
+  EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+}
+
+TEST(DevcloudReadyFileLife, UnwritablePathStopsTheStartBeforeAnythingListens) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  auto p = start_with_ready_file(dir.file("missing/ready.json"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->wait_exit(10s), 1) << describe(*p);
+  EXPECT_EQ(p->out(), "") << "no ready line";
+  EXPECT_NE(p->err().find("corlan-devcloud: cannot write the ready file " + dir.file("missing/ready.json.tmp")),
+            std::string::npos)
+      << p->err();
 }
 
 TEST(DevcloudTls, GeneratedFilesAndKeyMode) {
@@ -431,7 +565,7 @@ TEST(DevcloudProcess, HelpAndUnknownOptions) {
   EXPECT_EQ(help->wait_exit(5s), 0);
   for (const char* option : {"--listen", "--port", "--control-port", "--http", "--host", "--state-dir", "--cert", "--key",
                              "--ca", "--token-path", "--proxy-api-path", "--device", "--public-listen",
-                             "--public-port-base", "--help"})
+                             "--public-port-base", "--ready-file", "--help"})
     EXPECT_NE(help->out().find(option), std::string::npos) << option;
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"--bogus"}, {"--port"}, {"--port", "70000"}, {"--device", "nopassword"}, {"--cert", "only.pem"}}) {

@@ -5,6 +5,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -15,27 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-const std::string ready_prefix = "corlan-devcloud ready: ";
-
-std::vector<std::string> devcloud_argv(const devcloud_options& o) {
-  std::vector<std::string> argv = {CORLAN_DEVCLOUD_BIN, "--host", o.host};
+std::vector<std::string> devcloud_argv(const devcloud_options& o, const std::string& ready_file) {
+  std::vector<std::string> argv = {CORLAN_DEVCLOUD_BIN, "--host", o.host, "--ready-file", ready_file};
   if (o.http) argv.push_back("--http");
   for (const std::string& d : o.devices) argv.insert(argv.end(), {"--device", d});
   argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
   return argv;
-}
-
-// The value after "key=" up to the next space or end of line.
-std::string field(const std::string& line, const std::string& key) {
-  const size_t pos = line.find(" " + key + "=");
-  if (pos == std::string::npos) return "";
-  const size_t start = pos + key.size() + 2;
-  return line.substr(start, line.find_first_of(" \n", start) - start);
-}
-
-int port_of(const std::string& url) {
-  const size_t colon = url.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
 }
 
 std::string string_member(const cJSON* o, const char* name) {
@@ -110,20 +97,15 @@ recorded_request to_request(const cJSON* o) {
 
 }  // namespace
 
-devcloud::devcloud(const devcloud_options& options) : host_(options.host) {
-  proc_ = child_process::start(devcloud_argv(options));
+devcloud::devcloud(const devcloud_options& options) : host_(options.host), ready_file_(ready_dir_.file("ready.json")) {
+  if (ready_dir_.ok()) proc_ = child_process::start(devcloud_argv(options, ready_file_));
   if (!proc_) {
     ADD_FAILURE() << "cannot start " << CORLAN_DEVCLOUD_BIN;
     return;
   }
-  const bool seen = proc_->wait_until(
-      [&] {
-        const std::string out = proc_->out();
-        const size_t at = out.find(ready_prefix);
-        return at != std::string::npos && out.find('\n', at) != std::string::npos;
-      },
-      10s);
-  ready_ = seen && parse_ready_line();
+  // The file appears whole (it is renamed into place) or not at all.
+  const bool seen = proc_->wait_until([&] { return access(ready_file_.c_str(), F_OK) == 0 || !proc_->running(); }, 10s);
+  ready_ = seen && parse_ready_file();
   if (!ready_) ADD_FAILURE() << "corlan-devcloud did not become ready\n" << describe(*proc_);
 }
 
@@ -141,18 +123,17 @@ void devcloud::crash() {
   proc_->wait_exit(5s);
 }
 
-bool devcloud::parse_ready_line() {
-  const std::string out = proc_->out();
-  const std::string line = out.substr(out.find(ready_prefix) + ready_prefix.size() - 1);
-  service_url_ = field(line, "service");
-  port_ = port_of(service_url_);
-  control_port_ = port_of(field(line, "control"));
-  ca_file_ = field(line, "ca");
-  if (ca_file_ == "none") ca_file_.clear();
-  return port_ > 0 && control_port_ > 0;
+bool devcloud::parse_ready_file() {
+  json_ptr doc(cJSON_Parse(read_file(ready_file_).c_str()), cJSON_Delete);
+  service_url_ = string_member(doc.get(), "service_url");
+  port_ = int_member(doc.get(), "port");
+  control_port_ = int_member(doc.get(), "control_port");
+  ca_file_ = string_member(doc.get(), "ca_file");  // null with --http
+  return port_ > 0 && control_port_ > 0 && !service_url_.empty();
 }
 
 bool devcloud::ready() const { return ready_; }
+const std::string& devcloud::ready_file() const { return ready_file_; }
 int devcloud::port() const { return port_; }
 int devcloud::control_port() const { return control_port_; }
 const std::string& devcloud::ca_file() const { return ca_file_; }

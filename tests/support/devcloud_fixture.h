@@ -1,4 +1,4 @@
-// Test support: runs a real corlan-devcloud for a test, parses its ready line
+// Test support: runs a real corlan-devcloud for a test, reads its ready file
 // and wraps the control interface (scripted answers, recorded requests,
 // devices, minted tokens, the tunnel proxy) in plain calls.
 #pragma once
@@ -71,7 +71,8 @@ struct public_client {
 
 class devcloud {
  public:
-  // Starts CORLAN_DEVCLOUD_BIN and waits (10 s max) for its ready line; ADD_FAILURE with describe() on failure.
+  // Starts CORLAN_DEVCLOUD_BIN with a ready file in a directory of its own and
+  // waits (10 s max) for that file; ADD_FAILURE with describe() on failure.
   explicit devcloud(const devcloud_options& options = {});
   ~devcloud();  // SIGTERM, wait, SIGKILL if needed; a non-zero exit is a test failure
   devcloud(const devcloud&) = delete;
@@ -79,12 +80,13 @@ class devcloud {
 
   // SIGKILL, as a crash would end it; the destructor then expects nothing more.
   void crash();
-  bool ready() const;  // the ready line was seen and parsed
+  bool ready() const;  // the ready file appeared and held the ports
+  const std::string& ready_file() const;  // its path (removed by the devcloud when it exits)
   int port() const;
   int control_port() const;
   const std::string& ca_file() const;  // "" in --http mode
   const std::string& host() const;
-  std::string service_url() const;  // "<scheme>://<host>:<port>" as printed in the ready line
+  std::string service_url() const;  // "<scheme>://<host>:<port>", as in the ready line
 
   void script(const std::string& service, int status, const std::string& body = "", int count = 1, bool close = false);
   std::vector<recorded_request> requests(const std::string& service = "");
@@ -111,11 +113,12 @@ class devcloud {
   std::vector<public_client> public_clients();  // of the current connected tunnel
 
  private:
-  bool parse_ready_line();
+  bool parse_ready_file();
   http_answer control(const std::string& method, const std::string& path, const std::string& body = "");
 
+  temp_dir ready_dir_;
   std::unique_ptr<child_process> proc_;
-  std::string host_, ca_file_, service_url_;
+  std::string host_, ready_file_, ca_file_, service_url_;
   int port_ = 0, control_port_ = 0;
   bool ready_ = false;
 };
