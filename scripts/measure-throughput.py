@@ -31,7 +31,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import corlan_local  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHUNK = 1 << 20
@@ -67,23 +69,9 @@ def rss_kib(pid):
     return out
 
 
-def wait_line(path, needle, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            with open(path) as f:
-                for line in f:
-                    if needle in line:
-                        return line.strip()
-        except FileNotFoundError:
-            pass
-        time.sleep(0.05)
-    raise RuntimeError(f"timed out waiting for {needle!r} in {path}")
-
-
 class Listener:
     """A local service on 127.0.0.1: 'source' sends size bytes per connection,
-    'sink' counts what arrives, 'echo' echoes."""
+    'sink' counts what arrives."""
 
     def __init__(self, kind, size=0):
         self.kind, self.size = kind, size
@@ -129,12 +117,6 @@ class Listener:
                         self.digest = digest.hexdigest()
                     if self.received >= self.size:
                         self.done.set()
-            else:
-                while True:
-                    data = conn.recv(65536)
-                    if not data:
-                        break
-                    conn.sendall(data)
         except OSError:
             pass
         finally:
@@ -145,60 +127,29 @@ class Rig:
     def __init__(self, args, forwards, priority=None):
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="corlan-measure.")
-        self.procs = []
         build = os.path.join(ROOT, args.build)
-        dc_cmd = [f"{build}/tools/devcloud/corlan-devcloud", "--state-dir", f"{self.tmp}/pki"]
-        if args.http:
-            dc_cmd.append("--http")
-        self.devcloud = self.start(dc_cmd, "devcloud")
-        ready = wait_line(f"{self.tmp}/devcloud.out", "corlan-devcloud ready", 15)
-        fields = dict(kv.split("=", 1) for kv in ready.split()[2:])
-        self.service_port = int(fields["service"].rsplit(":", 1)[1])
-        self.control = fields["control"]
-        token = json.loads(self.post("/mint", b""))["access_token"]
-        cmd = [f"{build}/src/corlan-client", "--token", token, "--port", str(self.service_port)]
-        if args.http:
-            cmd.append("--http")
-        else:
-            cmd += ["--ca-file", fields["ca"]]
-        for name, port in forwards:
-            cmd += ["-f", f"{name}:tcp:127.0.0.1:{port}"]
-        if priority:
-            cmd += ["-p", priority]
-        # e.g. CORLAN_AGENT_WRAPPER="valgrind --tool=massif" to look at the agent's heap
-        cmd = os.environ.get("CORLAN_AGENT_WRAPPER", "").split() + cmd
-        self.agent = self.start(cmd, "agent", env={"QOR_API_HOST": "localhost"})
-        wait_line(f"{self.tmp}/agent.log", "websocket_callback: established", 20)
-        self.public = {}
-        for name, _ in forwards:
-            line = wait_line(f"{self.tmp}/devcloud.out", f" name={name} ", 10)
-            addr = line.split("public=")[1].split()[0]
-            host, port = addr.rsplit(":", 1)
-            self.public[name] = (host, int(port))
-
-    def start(self, cmd, name, env=None):
-        full_env = dict(os.environ, **(env or {}))
-        out = open(f"{self.tmp}/{name}.out", "w")
-        err = open(f"{self.tmp}/{name}.log", "w")
-        p = subprocess.Popen(cmd, stdout=out, stderr=err, env=full_env)
-        self.procs.append(p)
-        return p
-
-    def post(self, path, body):
-        req = urllib.request.Request(self.control + path, data=body, method="POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.read()
+        self.cloud = corlan_local.DevCloud(f"{build}/tools/devcloud/corlan-devcloud", ["--http"] if args.http else [],
+                                           workdir=self.tmp)
+        self.devcloud = self.cloud.process
+        try:
+            # e.g. CORLAN_AGENT_WRAPPER="valgrind --tool=massif" to look at the agent's heap
+            self.agent_run = corlan_local.Agent(f"{build}/src/corlan-client", self.cloud,
+                                                [(name, "tcp", port) for name, port in forwards],
+                                                priority=[priority] if priority else [],
+                                                token=self.cloud.mint_token(),
+                                                wrapper=os.environ.get("CORLAN_AGENT_WRAPPER", "").split())
+            self.agent = self.agent_run.process
+            self.agent_run.wait_connected(20)
+            tunnel = self.cloud.wait_tunnel(10)
+            self.public = {name: self.cloud.public_address(tunnel, name) for name, _ in forwards}
+        except BaseException:
+            self.stop()
+            raise
 
     def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)
-        for p in reversed(self.procs):
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        if hasattr(self, "agent_run"):
+            self.agent_run.stop()
+        self.cloud.stop()
 
 
 def cpu_pair(rig):
@@ -289,7 +240,7 @@ def main():
     direction = args.dir
     source = Listener("source", size)
     sink = Listener("sink", size)
-    echo = Listener("echo")
+    echo = corlan_local.EchoServer()
     forwards = [("up", source.port), ("down", sink.port)]
     if args.latency:
         forwards.append(("rt", echo.port))

@@ -4,7 +4,6 @@ corlan-devcloud on loopback: device mode, a tunnel, traffic on a bulk and a
 realtime forward, a refused forward, both probes, fragmented DATA, a dropped
 tunnel and the reconnect, then SIGINT. Exits non-zero when a step fails or
 valgrind reports any error or leak. Usage: valgrind-e2e.py BUILD_DIR"""
-import json
 import os
 import re
 import shutil
@@ -15,7 +14,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import corlan_local  # noqa: E402
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 AGENT = os.path.join(BUILD, "src", "corlan-client")
@@ -23,7 +24,7 @@ DEVCLOUD = os.path.join(BUILD, "tools", "devcloud", "corlan-devcloud")
 WORK = tempfile.mkdtemp(prefix="corlan-valgrind-")
 VALGRIND_LOG = os.path.join(WORK, "valgrind.log")
 AGENT_LOG = os.path.join(WORK, "agent.log")
-started = []  # (name, Popen) of every process started here
+started = []  # DevCloud and Agent objects started here, stopped at the end
 
 
 def step(text):
@@ -49,70 +50,10 @@ def wait_for(what, predicate, timeout):
     fail(f"timed out waiting for {what}")
 
 
-class Echo:
-    """A loopback TCP service that echoes what it receives and keeps what
-    each connection brought."""
-
-    def __init__(self):
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(16)
-        self.port = self.server.getsockname()[1]
-        self.streams = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        stream = bytearray()
-        with self.lock:
-            self.streams.append(stream)
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                with self.lock:
-                    stream += data
-                conn.sendall(data)
-
-    def has_stream(self, payload):
-        with self.lock:
-            return any(bytes(stream) == payload for stream in self.streams)
-
-
 def refusing_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
     return s, s.getsockname()[1]
-
-
-class Control:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.base + path, data=data, method=method)
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.loads(answer.read() or b"{}")
-
-    def tunnel(self):
-        tunnels = self.call("GET", "/tunnels")["tunnels"]
-        return tunnels[0] if tunnels else None
-
-
-def start(name, argv, env=None, stdout=None):
-    process = subprocess.Popen(argv, env=env, stdout=stdout or subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    started.append((name, process))
-    return process
 
 
 def exchange(port, payload, chunk=65536):
@@ -155,11 +96,11 @@ def refused(port):
             return True
 
 
-def probe(control, kind, size, fragments):
-    number = control.call("POST", "/tunnel/probe", {"kind": kind, "size": size, "fragments": fragments})["probe"]
+def probe(cloud, kind, size, fragments):
+    number = cloud.control("POST", "/tunnel/probe", {"kind": kind, "size": size, "fragments": fragments})["probe"]
 
     def answered():
-        for p in control.call("GET", "/tunnel/probes")["probes"]:
+        for p in cloud.control("GET", "/tunnel/probes")["probes"]:
             if p["probe"] == number and p["answered"]:
                 return p
         return None
@@ -170,16 +111,16 @@ def probe(control, kind, size, fragments):
     return p
 
 
-def fragmented_data(control, echo, forward_index):
+def fragmented_data(cloud, echo, forward_index):
     """OPEN from the proxy with its own client id, then one DATA message in
     WebSocket fragments, one of them longer than the agent's receive buffer;
     the local service must receive the payload whole and in order."""
     client = "efbe"  # client id 0xBEEF, little-endian
     payload = os.urandom(300000)
-    control.call("POST", "/tunnel/send", {"hex": "4f" + client + f"{forward_index:02x}"})
-    control.call("POST", "/tunnel/send", {"hex": "44" + client + payload.hex(), "fragments": [2, 1000, 150000]})
+    cloud.control("POST", "/tunnel/send", {"hex": "4f" + client + f"{forward_index:02x}"})
+    cloud.control("POST", "/tunnel/send", {"hex": "44" + client + payload.hex(), "fragments": [2, 1000, 150000]})
     wait_for("fragmented DATA at the local service", lambda: echo.has_stream(payload), 60)
-    control.call("POST", "/tunnel/send", {"hex": "43" + client})
+    cloud.control("POST", "/tunnel/send", {"hex": "43" + client})
 
 
 def leak_and_error_figures():
@@ -196,36 +137,30 @@ def main():
     for binary in (AGENT, DEVCLOUD):
         if not os.access(binary, os.X_OK):
             fail(f"{binary} is missing: build the release tree first")
-    web, rtsp = Echo(), Echo()
+    web, rtsp = corlan_local.EchoServer(record=True), corlan_local.EchoServer()
     refusing_socket, dead_port = refusing_port()
 
-    devcloud = start("devcloud", [DEVCLOUD, "--device", "CAM-0001:secret", "--state-dir", WORK])
-    ready = devcloud.stdout.readline()
-    match = re.search(r"service=https://(\S+):(\d+) control=http://127.0.0.1:(\d+) ca=(\S+)", ready)
-    if not match:
-        fail(f"devcloud ready line: {ready!r}")
-    host, port, control_port, ca = match.group(1), match.group(2), match.group(3), match.group(4)
-    threading.Thread(target=lambda: [None for _ in devcloud.stdout], daemon=True).start()
-    control = Control(control_port)
-
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("QOR_", "AUTH_TOKEN", "DEVICE_SERIAL", "STATUS_FILE", "PROXY_API"))}
-    env.update({"QOR_API_PASSWORD": "secret", "QOR_API_HOST": host})
+    try:
+        cloud = corlan_local.DevCloud(DEVCLOUD, ["--device", "CAM-0001:secret"], workdir=WORK)
+    except RuntimeError as e:
+        fail(str(e))
+    started.append(cloud)
     valgrind = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
                 "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=99", "--num-callers=30",
                 f"--log-file={VALGRIND_LOG}"]
-    agent_args = [AGENT, "--serial", "CAM-0001", "--port", port, "--ca-file", ca,
-                  "-f", f"web:http:127.0.0.1:{web.port}", "-f", f"rtsp:tcp:127.0.0.1:{rtsp.port}",
-                  "-f", f"dead:tcp:127.0.0.1:{dead_port}", "-p", "rtsp"]
-    step("agent under valgrind: " + " ".join(agent_args[1:]))
-    agent_log = open(AGENT_LOG, "w")
-    agent = start("agent", valgrind + agent_args, env=env, stdout=agent_log)
+    agent = corlan_local.Agent(AGENT, cloud, [("web", "http", web.port), ("rtsp", "tcp", rtsp.port),
+                                              ("dead", "tcp", dead_port)], priority=["rtsp"], serial="CAM-0001",
+                               password="secret", wrapper=valgrind, stdout=AGENT_LOG, stderr=AGENT_LOG)
+    started.append(agent)
+    step("agent under valgrind: " + " ".join(agent.argv[len(valgrind) + 1:]))
 
     def connected(sessions):
-        t = control.tunnel()
-        return t if t and t["connected"] and t["sessions"] >= sessions and t["hello"] and all(
-            f["public_port"] for f in t["forwards"]) else None
+        try:
+            return cloud.wait_tunnel(180, sessions)
+        except RuntimeError as e:
+            fail(str(e))
 
-    tunnel = wait_for("the tunnel", lambda: connected(1), 180)
+    tunnel = connected(1)
     ports = {f["name"]: f["public_port"] for f in tunnel["forwards"]}
     step(f"tunnel up, public ports {ports}")
 
@@ -237,24 +172,24 @@ def main():
     if not refused(ports["dead"]):
         fail("the refused forward's public connection stayed open")
     step("refused forward: public connection closed")
-    bw = probe(control, "bw", 8 * 1024 * 1024, 8)
+    bw = probe(cloud, "bw", 8 * 1024 * 1024, 8)
     step(f"bandwidth probe 8 MiB answered ({bw['rate_mbps']:.1f} Mbps)")
-    up = probe(control, "upload", 10485760, 0)
+    up = probe(cloud, "upload", 10485760, 0)
     step(f"upload probe 10 MiB answered ({up['reply_length']} bytes)")
-    fragmented_data(control, web, 0)
+    fragmented_data(cloud, web, 0)
     step("fragmented DATA delivered whole")
 
-    control.call("POST", "/tunnel/drop", {})
+    cloud.control("POST", "/tunnel/drop", {})
     step("tunnel dropped")
-    tunnel = wait_for("the reconnected tunnel", lambda: connected(2), 180)
+    tunnel = connected(2)
     ports = {f["name"]: f["public_port"] for f in tunnel["forwards"]}
     exchange(ports["web"], os.urandom(256 * 1024))
     round_trips(ports["rtsp"], 20, 100)
     step("reconnected: traffic on both forwards")
 
-    agent.send_signal(signal.SIGINT)
+    agent.process.send_signal(signal.SIGINT)
     try:
-        status = agent.wait(120)
+        status = agent.process.wait(120)
     except subprocess.TimeoutExpired:
         fail("the agent did not stop after SIGINT")
     text, errors, usage, leaks = leak_and_error_figures()
@@ -276,11 +211,5 @@ if __name__ == "__main__":
     try:
         main()
     finally:
-        for name, process in started:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        for process in reversed(started):
+            process.stop()
