@@ -6,7 +6,6 @@ table and writes it to bench/results.md."""
 import argparse
 import datetime
 import hashlib
-import json
 import os
 import platform
 import pwd
@@ -21,9 +20,10 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+import corlan_local  # noqa: E402
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 TICK = os.sysconf("SC_CLK_TCK")
@@ -335,31 +335,20 @@ class Corlan(Contender):
 
     def start(self, dev_port):
         d = tempfile.mkdtemp(dir=self.ctx.tmp, prefix=f"{self.key}.")
-        out = f"{d}/devcloud.out"
-        self.cloud = self.procs.start([self.ctx.devcloud, "--state-dir", f"{d}/pki"] + (["--http"] if self.http else []),
-                                      stdout=open(out, "w"), stderr=open(f"{d}/devcloud.log", "w"))
-        ready = wait_until(lambda: grep(out, "corlan-devcloud ready"), 15, "devcloud ready line")
-        fields = dict(w.split("=", 1) for w in ready.split() if "=" in w)
-        service_port = fields["service"].rsplit(":", 1)[1]
-        self.cloud_port = int(service_port)
-        control = fields["control"]
-        req = urllib.request.Request(f"{control}/mint", data=b"", method="POST")
-        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as r:
-            token = json.loads(r.read())["access_token"]
-        args = [self.agent, "--port", service_port, "--status-file", f"{d}/status",
-                "-l", "error", "-f", f"bulk:tcp:127.0.0.1:{dev_port}", "-f", f"rt:tcp:127.0.0.1:{dev_port}",
-                "-p", "rt"]
-        args += ["--http"] if self.http else ["--ca-file", fields["ca"]]
-        env = dict(os.environ, QOR_API_HOST="localhost", AUTH_TOKEN=token,  # not on the command line
-                   **self.proxy_env(d))
+        cloud = corlan_local.DevCloud(self.ctx.devcloud, ["--http"] if self.http else [], workdir=d,
+                                      popen=self.procs.start)
+        self.cloud = cloud.process
+        self.cloud_port = cloud.port
+        token, env = cloud.mint_token(), self.proxy_env(d)
         t0 = time.monotonic()
-        self.device = self.procs.start(args, env=env, stdout=open(f"{d}/agent.out", "w"),
-                                       stderr=open(f"{d}/agent.log", "w"))
-        wait_until(lambda: read_text(f"{d}/status").strip() == "connected", 30, "agent status 'connected'")
+        agent = corlan_local.Agent(self.agent, cloud, [("bulk", "tcp", dev_port), ("rt", "tcp", dev_port)],
+                                   priority=["rt"], token=token, status_file=f"{d}/status", extra_args=["-l", "error"],
+                                   env=env, popen=self.procs.start)
+        self.device = agent.process
+        agent.wait_connected(30)
         self.connect_s = time.monotonic() - t0
-        for name in ("bulk", "rt"):
-            line = wait_until(lambda: grep(out, f"corlan-devcloud forward: .*name={name} "), 15, f"forward {name}")
-            self.public[name] = int(line.split("public=")[1].split()[0].rsplit(":", 1)[1])
+        tunnel = cloud.wait_tunnel(15)
+        self.public = {name: cloud.public_address(tunnel, name)[1] for name in ("bulk", "rt")}
 
 
 class CorlanThroughProxy(Corlan):
@@ -398,13 +387,6 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def grep(path, pattern):
-    for line in read_text(path).splitlines():
-        if re.search(pattern, line):
-            return line
-    return None
 
 
 # ---------------------------------------------------------------- measurements
