@@ -70,12 +70,11 @@ done
 # service_port, control_port, ca_file, web_port.
 start_cloud() {
   build/tools/devcloud/corlan-devcloud --state-dir "$work/pki" --device "FOOTPRINT-1:footprint-secret" \
-    >"$work/devcloud.out" 2>"$work/devcloud.log" &
+    --ready-file "$work/ready.json" >"$work/devcloud.out" 2>"$work/devcloud.log" &
   pids+=("$!")
-  wait_for "$work/devcloud.out" "corlan-devcloud ready" 100
-  local ready; ready="$(cat "$work/devcloud.out")"
-  service_port="$(sed -n 's/.*service=https:\/\/[^:]*:\([0-9]*\) .*/\1/p' <<<"$ready")"
-  ca_file="$(sed -n 's/.* ca=\(.*\)$/\1/p' <<<"$ready")"
+  local vars
+  vars="$(python3 scripts/lib/corlan_local.py ready-vars "$work/ready.json" --timeout 10 --pid "$!")" || return 1
+  eval "$vars"
   mkdir -p "$work/www" && head -c 1048576 /dev/urandom >"$work/www/blob"
   (cd "$work/www" && exec python3 -m http.server --bind 127.0.0.1 0) >"$work/web.log" 2>&1 &
   pids+=("$!")

@@ -67,10 +67,10 @@ systemd-analyze verify --man=no "$work/verify/corlan-client.service" >"$run/veri
 [ ! -s "$run/verify.log" ] || fail "systemd-analyze verify: $(cat "$run/verify.log")"
 
 # 4. The installed local cloud, a local web service, a registered device.
-"$root/usr/bin/corlan-devcloud" --state-dir "$run/pki" >"$run/devcloud.out" 2>"$run/devcloud.log" &
+"$root/usr/bin/corlan-devcloud" --state-dir "$run/pki" --ready-file "$run/ready.json" \
+  >"$run/devcloud.out" 2>"$run/devcloud.log" &
 pids+=($!)
-wait_for "$run/devcloud.out" "corlan-devcloud ready" 10
-read_ready_line "$run/devcloud.out"
+read_ready_file "$run/ready.json" 10 "$!"
 password="package-test-$RANDOM$RANDOM"
 curl -fsS --noproxy "*" -X POST "http://127.0.0.1:$control_port/devices" \
   -d "{\"serial\":\"PKG-CAM-1\",\"password\":\"$password\"}" >/dev/null || fail "device registration"

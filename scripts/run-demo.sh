@@ -33,10 +33,10 @@ timed_out() {
 }
 
 # 1. The local cloud.
-build/tools/devcloud/corlan-devcloud --state-dir "$run_dir/pki" >"$run_dir/devcloud.out" 2>"$run_dir/devcloud.log" &
+build/tools/devcloud/corlan-devcloud --state-dir "$run_dir/pki" --ready-file "$run_dir/ready.json" \
+  >"$run_dir/devcloud.out" 2>"$run_dir/devcloud.log" &
 pids+=($!)
-wait_for "$run_dir/devcloud.out" "corlan-devcloud ready" 10
-read_ready_line "$run_dir/devcloud.out"
+read_ready_file "$run_dir/ready.json" 10 "${pids[0]}"
 
 serial="DEMO-CAM-1"
 export QOR_API_PASSWORD="demo-password-$RANDOM$RANDOM"

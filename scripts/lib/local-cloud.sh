@@ -1,7 +1,10 @@
 # Shared by the scripts that run the agent against the local cloud: waiting
-# for a line in a log file, and reading what corlan-devcloud prints. Sourced;
-# the sourcing script defines timed_out FILE PATTERN, called when a wait ends
-# without the line.
+# for a line in a log file, and reading what corlan-devcloud announces (its
+# ready file, through corlan_local.py beside this file). Sourced; the sourcing
+# script defines timed_out FILE PATTERN, called when a wait ends without the
+# line or the file.
+
+local_cloud_lib="$(dirname "${BASH_SOURCE[0]}")"
 
 # wait_for FILE PATTERN SECONDS: returns 0 once a line of FILE matches PATTERN.
 wait_for() {
@@ -13,14 +16,18 @@ wait_for() {
   return 1
 }
 
-# read_ready_line FILE: sets service_port, control_port and ca_file from the
-# devcloud's ready line in FILE.
-read_ready_line() {
-  local ready
-  ready="$(cat "$1")"
-  service_port="$(sed -n 's/.*service=https:\/\/[^:]*:\([0-9]*\) .*/\1/p' <<<"$ready")"
-  control_port="$(sed -n 's/.*control=http:\/\/127.0.0.1:\([0-9]*\) .*/\1/p' <<<"$ready")"
-  ca_file="$(sed -n 's/.* ca=\(.*\)$/\1/p' <<<"$ready")"
+# read_ready_file FILE SECONDS [PID]: waits for the ready file the devcloud
+# (PID, started with --ready-file FILE) writes once it listens, and sets
+# service_url, service_port, host, control_url, control_port, ca_file (empty
+# with --http) and public_listen from it. Returns 1 (after timed_out) when the
+# file does not appear in time or PID exits first.
+read_ready_file() {
+  local vars
+  if ! vars="$(python3 "$local_cloud_lib/corlan_local.py" ready-vars "$1" --timeout "$2" ${3:+--pid "$3"})"; then
+    timed_out "$1" "the devcloud's ready file"
+    return 1
+  fi
+  eval "$vars"
 }
 
 # start_web_service DIR LOG: serves DIR over HTTP on a free loopback port in
