@@ -47,12 +47,16 @@ def _alive(pid):
         return False
 
 
-def _tail(path, lines=20):
+def _excerpt(path, lines=20):
+    """The log at path for an error message: whole, or its first and last lines."""
     try:
         with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:])
+            text = f.readlines()
     except OSError:
         return ""
+    if len(text) > 3 * lines:
+        text = text[:lines] + ["...\n"] + text[-lines:]
+    return "".join(text)
 
 
 def wait_ready_file(path, timeout, pid=None):
@@ -124,7 +128,7 @@ class DevCloud:
             self.info = wait_ready_file(self.ready_file, timeout, self.process.pid)
         except RuntimeError as e:
             self.stop()
-            raise RuntimeError(f"{e}\n{_tail(self.log_path)}") from None
+            raise RuntimeError(f"{e}\n{_excerpt(self.log_path)}") from None
 
     @property
     def http(self):
@@ -231,7 +235,7 @@ class Agent:
         without one the log line of the established tunnel."""
         def up():
             if self.process.poll() is not None:
-                raise RuntimeError(f"the agent exited with status {self.process.returncode}\n{_tail(self.log_path)}")
+                raise RuntimeError(f"the agent exited with status {self.process.returncode}\n{_excerpt(self.log_path)}")
             if self.status_file:
                 return _read(self.status_file).strip() == "connected"
             return "websocket_callback: established" in _read(self.log_path)
