@@ -5,7 +5,6 @@ CORLAN_DEVCLOUD_BIN and CORLAN_CLIENT_BIN), the ready file read whole, the
 shell assignments of its command line, the echo server, and an agent that
 reaches the devcloud whatever agent settings our own environment holds."""
 import os
-import shlex
 import socket
 import subprocess
 import sys
