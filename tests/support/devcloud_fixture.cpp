@@ -104,7 +104,7 @@ devcloud::devcloud(const devcloud_options& options) : host_(options.host), ready
     return;
   }
   // The file appears whole (it is renamed into place) or not at all.
-  const bool seen = proc_->wait_until([&] { return access(ready_file_.c_str(), F_OK) == 0 || !proc_->running(); }, 10s);
+  const bool seen = proc_->wait_until([&] { return access(ready_file_.c_str(), F_OK) == 0 || !proc_->running(); }, 30s);
   ready_ = seen && parse_ready_file();
   if (!ready_) ADD_FAILURE() << "corlan-devcloud did not become ready\n" << describe(*proc_);
 }

@@ -72,7 +72,8 @@ struct public_client {
 class devcloud {
  public:
   // Starts CORLAN_DEVCLOUD_BIN with a ready file in a directory of its own and
-  // waits (10 s max) for that file; ADD_FAILURE with describe() on failure.
+  // waits (30 s max: a loaded machine and a sanitizer build start slowly) for
+  // that file; ADD_FAILURE with describe() on failure.
   explicit devcloud(const devcloud_options& options = {});
   ~devcloud();  // SIGTERM, wait, SIGKILL if needed; a non-zero exit is a test failure
   devcloud(const devcloud&) = delete;
