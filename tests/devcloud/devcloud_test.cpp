@@ -176,13 +176,14 @@ TEST_P(DevcloudReadyFile, HoldsEveryListenerAndMatchesTheReadyLine) {
   const std::string text = testsupport::read_file(dc.ready_file());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat((dc.ready_file() + ".tmp").c_str(), &st), 0) << "the temporary file was renamed";
 
   json doc(text);
   ASSERT_TRUE(cJSON_IsObject(doc.doc)) << text;
-  EXPECT_EQ(member_names(doc.doc), (std::set<std::string>{"service_url", "scheme", "host", "listen", "port", "control_url",
-                                                          "control_port", "ca_file", "public_listen", "pid"}));
+  EXPECT_EQ(member_names(doc.doc),
+            (std::set<std::string>{"service_url", "scheme", "host", "listen", "port", "control_url", "control_port",
+                                   "ca_file", "public_listen", "pid"}));
   const std::string scheme = c.http ? "http" : "https";
   const int port = static_cast<int>(doc.num("port")), control_port = static_cast<int>(doc.num("control_port"));
   EXPECT_EQ(doc.str("scheme"), scheme);
@@ -200,8 +201,8 @@ TEST_P(DevcloudReadyFile, HoldsEveryListenerAndMatchesTheReadyLine) {
   }
 
   // The same facts as the ready line on stdout, which is already there.
-  EXPECT_EQ(dc.proc().out(), "corlan-devcloud ready: service=" + doc.str("service_url") + " control=" +
-                                 doc.str("control_url") + " ca=" + ca_text + "\n");
+  EXPECT_EQ(dc.proc().out(), "corlan-devcloud ready: service=" + doc.str("service_url") +
+                                 " control=" + doc.str("control_url") + " ca=" + ca_text + "\n");
   // The listeners are really open: the service (TLS verified with ca_file) and the control port.
   EXPECT_TRUE(accepts(c.listen, port));
   EXPECT_TRUE(accepts("127.0.0.1", control_port));
@@ -236,7 +237,7 @@ TEST(DevcloudReadyFileLife, ReplacesAStaleFileAndRemovesItOnExit) {
   EXPECT_TRUE(accepts("127.0.0.1", static_cast<int>(json(testsupport::read_file(path)).num("port"))));
   p->send_signal(SIGTERM);
   EXPECT_EQ(p->wait_exit(5s), 0) << describe(*p);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(path.c_str(), &st), 0) << "the ready file is removed on exit";
   EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
 }
@@ -563,8 +564,8 @@ TEST(DevcloudProcess, HelpAndUnknownOptions) {
   auto help = child_process::start({CORLAN_DEVCLOUD_BIN, "--help"});
   ASSERT_TRUE(help);
   EXPECT_EQ(help->wait_exit(5s), 0);
-  for (const char* option : {"--listen", "--port", "--control-port", "--http", "--host", "--state-dir", "--cert", "--key",
-                             "--ca", "--token-path", "--proxy-api-path", "--device", "--public-listen",
+  for (const char* option : {"--listen", "--port", "--control-port", "--http", "--host", "--state-dir", "--cert",
+                             "--key", "--ca", "--token-path", "--proxy-api-path", "--device", "--public-listen",
                              "--public-port-base", "--ready-file", "--help"})
     EXPECT_NE(help->out().find(option), std::string::npos) << option;
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{

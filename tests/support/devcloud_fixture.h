@@ -81,7 +81,7 @@ class devcloud {
 
   // SIGKILL, as a crash would end it; the destructor then expects nothing more.
   void crash();
-  bool ready() const;  // the ready file appeared and held the ports
+  bool ready() const;                     // the ready file appeared and held the ports
   const std::string& ready_file() const;  // its path (removed by the devcloud when it exits)
   int port() const;
   int control_port() const;

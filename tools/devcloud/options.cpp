@@ -54,9 +54,10 @@ bool apply_value(const std::string& name, const std::string& value, config& cfg,
 }
 
 bool takes_value(const std::string& name) {
-  static const char* const names[] = {"--listen", "--port",  "--control-port", "--host",       "--state-dir",
-                                      "--cert",   "--key",   "--ca",           "--token-path", "--proxy-api-path",
-                                      "--device", "--public-listen", "--public-port-base", "--ready-file"};
+  static const char* const names[] = {"--listen",           "--port",           "--control-port", "--host",
+                                      "--state-dir",        "--cert",           "--key",          "--ca",
+                                      "--token-path",       "--proxy-api-path", "--device",       "--public-listen",
+                                      "--public-port-base", "--ready-file"};
   for (const char* n : names)
     if (name == n) return true;
   return false;
@@ -117,7 +118,8 @@ std::string usage() {
          "  --help                   show this text\n"
          "\n"
          "Once both ports listen, one line is printed on stdout:\n"
-         "  corlan-devcloud ready: service=<https|http>://<host>:<port> control=http://127.0.0.1:<port> ca=<path|none>\n"
+         "  corlan-devcloud ready: service=<https|http>://<host>:<port> control=http://127.0.0.1:<port> "
+         "ca=<path|none>\n"
          "With --ready-file the same facts go to PATH as JSON, after that line:\n"
          "  {\"service_url\",\"scheme\",\"host\",\"listen\",\"port\",\"control_url\",\"control_port\",\n"
          "   \"ca_file\" (null with --http),\"public_listen\",\"pid\"}\n"

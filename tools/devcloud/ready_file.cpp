@@ -11,9 +11,7 @@
 namespace devcloud {
 namespace {
 
-std::string url_host(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
+std::string url_host(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
 std::string tmp_path(const ready_file& rf) { return rf.path + ".tmp"; }
 
@@ -22,8 +20,8 @@ std::string tmp_path(const ready_file& rf) { return rf.path + ".tmp"; }
 std::string ready_json(const ready_facts& facts) {
   const std::string scheme = facts.http ? "http" : "https";
   cJSON* doc = cJSON_CreateObject();
-  cJSON_AddStringToObject(doc, "service_url", (scheme + "://" + url_host(facts.host) + ":" +
-                                               std::to_string(facts.port)).c_str());
+  cJSON_AddStringToObject(doc, "service_url",
+                          (scheme + "://" + url_host(facts.host) + ":" + std::to_string(facts.port)).c_str());
   cJSON_AddStringToObject(doc, "scheme", scheme.c_str());
   cJSON_AddStringToObject(doc, "host", facts.host.c_str());
   cJSON_AddStringToObject(doc, "listen", facts.listen.c_str());
