@@ -221,7 +221,10 @@ int cmd_serve(int port) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) { usleep(10000); continue; }
+      if (errno == EMFILE || errno == ENFILE) {
+        usleep(10000);
+        continue;
+      }
       die("accept");
     }
     std::thread(serve_connection, fd).detach();
@@ -252,7 +255,9 @@ int cmd_transfer(int port, bool down, int streams, uint64_t count) {
   std::vector<std::thread> threads;
   const auto start = clock_type::now();
   for (int i = 0; i < streams; ++i)
-    threads.emplace_back([&] { if (!run_stream(port, down, count)) ++failed; });
+    threads.emplace_back([&] {
+      if (!run_stream(port, down, count)) ++failed;
+    });
   for (auto& t : threads) t.join();
   const double s = seconds_since(start);
   if (failed > 0) {
@@ -277,8 +282,7 @@ int cmd_blast(int port, bool down, int streams, double secs, uint32_t rate) {
       r.kind = down ? op_send : op_receive;
       r.count = uint64_t(1) << 40;
       r.rate = down ? 0 : rate;
-      if (send_request(fd, r))
-        moved += down ? pump_in(fd, r.count, rate, secs) : pump_out(fd, r.count, secs);
+      if (send_request(fd, r)) moved += down ? pump_in(fd, r.count, rate, secs) : pump_out(fd, r.count, secs);
       close(fd);
     });
   for (auto& t : threads) t.join();

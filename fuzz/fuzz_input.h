@@ -15,10 +15,7 @@ class fuzz_input {
     bool empty() const { return at_ == size_; }
     size_t left() const { return size_ - at_; }
 
-    uint8_t byte()
-    {
-        return empty() ? 0 : data_[at_++];
-    }
+    uint8_t byte() { return empty() ? 0 : data_[at_++]; }
 
     /* Two bytes, little-endian. */
     uint16_t u16()

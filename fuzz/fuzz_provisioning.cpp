@@ -72,7 +72,8 @@ void forget_answers()
     agent.provisioning.proxy_api_conn = connection_state{};
     agent.tunnel.tunnel_conn = connection_state{};
     agent.provisioning.auth_token[0] = '\0';
-    agent.provisioning.proxy_address[0] = agent.provisioning.ws_domain[0] = agent.provisioning.ws_path[0] = agent.provisioning.sticky_cookie[0] = '\0';
+    agent.provisioning.proxy_address[0] = agent.provisioning.ws_domain[0] = agent.provisioning.ws_path[0] =
+        agent.provisioning.sticky_cookie[0] = '\0';
     agent.provisioning.token_attempts = 0;
     agent.control.restart_requested = agent.control.stop_requested = 0;
     agenttest::reset_stand_in();
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     collecting = true;
     answer(input, qor_token_api_callback, agent.provisioning.token_conn);
-    if (decode_access_token(agent.provisioning.auth_token, agent.provisioning.proxy_address) == token_ok && !agent.provisioning.proxy_address[0])
+    if (decode_access_token(agent.provisioning.auth_token, agent.provisioning.proxy_address) == token_ok &&
+        !agent.provisioning.proxy_address[0])
         abort(); /* accepted without a proxy host */
     collecting = false;
     check_token_lines();

@@ -17,8 +17,8 @@
 
 namespace {
 
-const char *const variables[] = {"QOR_API_HOST", "QOR_API_PATH",  "QOR_API_PASSWORD", "PROXY_API_PATH", "AUTH_TOKEN",
-                                 "DEVICE_SERIAL", "STATUS_FILE", "QOR_SERVER_PORT",  "QOR_CA_FILE",    "CORLAN_PROXY"};
+const char *const variables[] = {"QOR_API_HOST",  "QOR_API_PATH", "QOR_API_PASSWORD", "PROXY_API_PATH", "AUTH_TOKEN",
+                                 "DEVICE_SERIAL", "STATUS_FILE",  "QOR_SERVER_PORT",  "QOR_CA_FILE",    "CORLAN_PROXY"};
 constexpr size_t variable_count = sizeof(variables) / sizeof(variables[0]);
 
 void discard_log(int, const char *) {}
@@ -43,7 +43,8 @@ void check_settings()
     check_terminated(agent.settings.proxy.host, sizeof(agent.settings.proxy.host));
     check_terminated(agent.settings.proxy.credentials, sizeof(agent.settings.proxy.credentials));
     check_terminated(agent.settings.proxy.library_form, sizeof(agent.settings.proxy.library_form));
-    if (agent.settings.proxy.port < 0 || agent.settings.proxy.port > 65535 || (agent.settings.proxy.port && !agent.settings.proxy.host[0]))
+    if (agent.settings.proxy.port < 0 || agent.settings.proxy.port > 65535 ||
+        (agent.settings.proxy.port && !agent.settings.proxy.host[0]))
         abort(); /* a proxy accepted without a usable address */
     for (const forward_entry &forward : agent.settings.forwards) {
         check_terminated(forward.name, sizeof(forward.name));

@@ -17,13 +17,13 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
-#include "tunnel/tunnel.h"
 #include "fuzz_context.h"
 #include "fuzz_input.h"
 #include "library_stand_in.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
-#include "wire/tunnel_messages.h"
 #include "tunnel/tx_queue.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 

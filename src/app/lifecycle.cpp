@@ -34,7 +34,7 @@ void install_signal_handlers()
     if (agent.control.signals_installed)
         return;
     agent.control.signals_installed = true;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_sigint;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; /* no SA_RESTART: the reboot delay must end early */

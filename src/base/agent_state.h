@@ -6,12 +6,12 @@
 #pragma once
 
 #include <libwebsockets.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <unistd.h>
 
 /* Log emit function: (level, formatted line). */
 using lws_log_emit_t = void (*)(int level, const char *line);
@@ -26,10 +26,10 @@ constexpr int forward_slots = 10;
 constexpr int ring_elements = 8192;
 constexpr int tunnel_rx_buffer_size = 131072;
 constexpr int http_rx_buffer_size = 4096;
-constexpr int default_log_mask = LLL_USER | LLL_WARN | LLL_ERR;                 /* 1027 */
+constexpr int default_log_mask = LLL_USER | LLL_WARN | LLL_ERR;                        /* 1027 */
 constexpr int debug_log_mask = LLL_USER | LLL_DEBUG | LLL_NOTICE | LLL_WARN | LLL_ERR; /* 1047 */
-constexpr int info_log_mask = LLL_USER | LLL_NOTICE | LLL_WARN | LLL_ERR;       /* 1031 */
-constexpr int error_log_mask = LLL_NOTICE | LLL_WARN | LLL_ERR;                /* 7 */
+constexpr int info_log_mask = LLL_USER | LLL_NOTICE | LLL_WARN | LLL_ERR;              /* 1031 */
+constexpr int error_log_mask = LLL_NOTICE | LLL_WARN | LLL_ERR;                        /* 7 */
 constexpr int insecure_tls_flags = LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
                                    LCCSCF_ALLOW_EXPIRED | LCCSCF_ALLOW_INSECURE; /* 30 */
 constexpr unsigned reboot_delay_seconds = 60;
@@ -43,8 +43,8 @@ enum forward_proto : int32_t { proto_empty = 0, proto_http = 1, proto_https = 2,
 
 struct forward_entry {
     char name[51];
-    char host[256];   /* IPv6 literals are stored without brackets */
-    int32_t proto;    /* forward_proto; 0 marks an empty slot */
+    char host[256]; /* IPv6 literals are stored without brackets */
+    int32_t proto;  /* forward_proto; 0 marks an empty slot */
     uint16_t port;
     uint8_t realtime; /* named by --priority */
 };
@@ -57,7 +57,7 @@ struct ev_loop;
  * (CONNECT, TLS end to end); port 0: none. The credentials are a secret:
  * no log line, status text or report names them. */
 struct outbound_proxy {
-    char host[128];         /* IPv6 literals without brackets */
+    char host[128]; /* IPv6 literals without brackets */
     int32_t port;
     char credentials[96];   /* "user:password" for Basic authentication, or "" */
     char library_form[240]; /* "[credentials@]host:port" as the library takes it */
@@ -71,12 +71,12 @@ struct outbound_proxy {
  * one chain head per client or two, allocated with the first client and
  * freed with the last. */
 struct client_index {
-    proxy_client **buckets;    /* bucket_count chain heads; null while no client is indexed */
-    uint32_t bucket_count;     /* a power of two, or 0 */
-    uint32_t indexed;          /* clients on the list */
-    uint64_t opened;           /* clients ever listed; the newest one's order */
-    proxy_client *last;        /* tail of the client list */
-    proxy_client *resumable[2];      /* oldest first, per class */
+    proxy_client **buckets;     /* bucket_count chain heads; null while no client is indexed */
+    uint32_t bucket_count;      /* a power of two, or 0 */
+    uint32_t indexed;           /* clients on the list */
+    uint64_t opened;            /* clients ever listed; the newest one's order */
+    proxy_client *last;         /* tail of the client list */
+    proxy_client *resumable[2]; /* oldest first, per class */
     proxy_client *resumable_last[2];
 };
 
@@ -108,12 +108,12 @@ struct proxy_client {
      * waits, then closes. A draining client is no longer found by its id,
      * which the proxy may give to a new connection at once. */
     int8_t draining;
-    int8_t loss_reported;     /* its line already named the bytes it dropped */
-    uint64_t progress_mark;   /* bytes_down at the last stall check */
-    lws_usec_t stalled_since; /* first stall check that saw data wait without progress; 0 otherwise */
-    uint64_t order;                 /* position on the client list: older clients have lower numbers */
-    proxy_client *id_next;          /* next in the chain of its id's bucket */
-    proxy_client *resumable_next;   /* on its class's resumable list */
+    int8_t loss_reported;         /* its line already named the bytes it dropped */
+    uint64_t progress_mark;       /* bytes_down at the last stall check */
+    lws_usec_t stalled_since;     /* first stall check that saw data wait without progress; 0 otherwise */
+    uint64_t order;               /* position on the client list: older clients have lower numbers */
+    proxy_client *id_next;        /* next in the chain of its id's bucket */
+    proxy_client *resumable_next; /* on its class's resumable list */
     proxy_client *resumable_prev;
 };
 
@@ -189,7 +189,7 @@ struct agent_settings {
 struct control_state {
     volatile sig_atomic_t restart_requested = 1;
     volatile sig_atomic_t stop_requested = 0;
-    volatile sig_atomic_t interrupted = 0; /* a stop signal or request_stop: no restart may follow */
+    volatile sig_atomic_t interrupted = 0;      /* a stop signal or request_stop: no restart may follow */
     volatile sig_atomic_t report_requested = 0; /* SIGUSR1: the loop logs the state report */
     std::atomic<lws_context *> context{nullptr};
     struct ev_loop *event_loop = nullptr; /* the context's libev loop; null on the library's poll loop */
@@ -245,8 +245,8 @@ struct tunnel_client_handlers;
 struct tunnel_state {
     connection_state tunnel_conn = {};
     tx_queue *transmit_queue = nullptr; /* messages for the proxy, while the tunnel is established */
-    uint64_t tx_ring_bytes = 0; /* bytes of the DATA messages waiting in transmit_queue */
-    lws_usec_t established_at = 0; /* lws_now_usecs() at establishment; 0 while not established */
+    uint64_t tx_ring_bytes = 0;         /* bytes of the DATA messages waiting in transmit_queue */
+    lws_usec_t established_at = 0;      /* lws_now_usecs() at establishment; 0 while not established */
     /* The tunnel's send rate, measured over windows of sent bytes (start on
      * the steady clock, in microseconds), and the TCP_NOTSENT_LOWAT that
      * follows it (0: the system's default, no limit). */

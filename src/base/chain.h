@@ -21,9 +21,9 @@
 struct stage_report {
     chain_stage stage;
     stage_outcome outcome;
-    struct lws *wsi;            /* the connection of the attempt, or null */
-    connection_state *record;   /* the record the attempt ran on, or null for the stage's own */
-    lws_usec_t delay;           /* retry: a delay of the stage's own schedule instead of the backoff, or 0 */
+    struct lws *wsi;          /* the connection of the attempt, or null */
+    connection_state *record; /* the record the attempt ran on, or null for the stage's own */
+    lws_usec_t delay;         /* retry: a delay of the stage's own schedule instead of the backoff, or 0 */
 };
 
 /* Hands the outcome to the supervisor; nothing when none is installed. */

@@ -3,12 +3,12 @@
  * at every start. A configuration error prints one line on stderr and makes
  * the process exit with status 1; informational lines go to stdout.
  */
+#include "base/settings.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "base/settings.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ struct settings_scan {
     int forward_count;
     int priority_count;
     char priority_names[priority_max][forward_name_max + 1];
-    int32_t port_override; /* 0: none */
-    char proxy_setting[300];   /* the last CORLAN_PROXY or --proxy value */
+    int32_t port_override;   /* 0: none */
+    char proxy_setting[300]; /* the last CORLAN_PROXY or --proxy value */
     bool proxy_given;
     bool proxy_too_long;
 };
@@ -89,7 +89,8 @@ int settle_proxy(const settings_scan &scan)
     if (agent.settings.proxy.port) {
         bool v6 = strchr(agent.settings.proxy.host, ':') != nullptr;
         printf("Proxy: connecting to the cloud through http://%s%s%s:%d%s\n", v6 ? "[" : "", agent.settings.proxy.host,
-               v6 ? "]" : "", agent.settings.proxy.port, agent.settings.proxy.credentials[0] ? " with Basic authentication" : "");
+               v6 ? "]" : "", agent.settings.proxy.port,
+               agent.settings.proxy.credentials[0] ? " with Basic authentication" : "");
         fflush(stdout);
     }
     return 0;
@@ -351,17 +352,17 @@ const char *proto_name(int32_t proto)
 void print_forwards(const settings_scan &scan)
 {
     for (int i = 0; i < scan.forward_count; i++)
-        printf("Forward [%s] proto=%s priority=%s\n", agent.settings.forwards[i].name, proto_name(agent.settings.forwards[i].proto),
-               agent.settings.forwards[i].realtime ? "realtime" : "bulk");
+        printf("Forward [%s] proto=%s priority=%s\n", agent.settings.forwards[i].name,
+               proto_name(agent.settings.forwards[i].proto), agent.settings.forwards[i].realtime ? "realtime" : "bulk");
     fflush(stdout);
 }
 
 /* Options that take a value, for skipping values while looking for --help. */
 bool takes_value(const char *arg)
 {
-    static const char *const with_value[] = {"--token",    "--serial", "--forward",     "-f",     "--loglevel",
-                                             "-l",         "--priority", "-p",          "--status-file",
-                                             "--port",     "--ca-file", "--proxy"};
+    static const char *const with_value[] = {"--token",       "--serial", "--forward",  "-f",
+                                             "--loglevel",    "-l",       "--priority", "-p",
+                                             "--status-file", "--port",   "--ca-file",  "--proxy"};
     for (const char *option : with_value)
         if (strcmp(arg, option) == 0)
             return true;

@@ -86,7 +86,7 @@ void log_period_so_far()
 
 double cpu_percent_since_baseline()
 {
-    struct rusage usage{};
+    struct rusage usage {};
     if (getrusage(RUSAGE_SELF, &usage) != 0)
         return 0.0;
     cpu_times now{usage.ru_utime.tv_sec, usage.ru_utime.tv_usec, usage.ru_stime.tv_sec, usage.ru_stime.tv_usec};
@@ -126,10 +126,10 @@ void log_perf_line()
                "BLK %d) | Bcli %u (RT %u BLK %u) | Ocli %u (RT %u BLK %u) | %.1f%%/%.2f CPU/MB, %.1f MB RING\n",
                megabits_per_second(s.bytes_up), megabits_per_second(s.bytes_down),
                megabits_per_second(s.bytes_up_realtime), megabits_per_second(s.bytes_down_realtime),
-               megabits_per_second(s.bytes_up_bulk), megabits_per_second(s.bytes_down_bulk), s.msgs_up,
-               s.msgs_down, s.clients_total, s.clients_realtime, s.clients_bulk, s.blocked_total,
-               s.blocked_realtime, s.blocked_bulk, s.unblocked_total, s.unblocked_realtime, s.unblocked_bulk, cpu,
-               rss_mb, static_cast<double>(s.ring_bytes) / 1048576.0);
+               megabits_per_second(s.bytes_up_bulk), megabits_per_second(s.bytes_down_bulk), s.msgs_up, s.msgs_down,
+               s.clients_total, s.clients_realtime, s.clients_bulk, s.blocked_total, s.blocked_realtime, s.blocked_bulk,
+               s.unblocked_total, s.unblocked_realtime, s.unblocked_bulk, cpu, rss_mb,
+               static_cast<double>(s.ring_bytes) / 1048576.0);
     zero_interval_counters(s);
 }
 

@@ -128,7 +128,7 @@ void resume_from_proxy(uint16_t client_id)
 void maybe_block_tunnel_rx()
 {
     if (forwarding().rx_blocked || (forwarding().queued_to_clients < tunnel_rx_block_limit &&
-                                forwarding().queued_bytes_to_clients < tunnel_rx_block_bytes))
+                                    forwarding().queued_bytes_to_clients < tunnel_rx_block_bytes))
         return;
     forwarding().rx_blocked = 1;
     agent.stats.blocked_total++;

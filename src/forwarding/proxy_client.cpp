@@ -301,7 +301,8 @@ bool proxy_client_stalled(proxy_client *client, lws_usec_t now)
     }
     if (!client->stalled_since)
         client->stalled_since = now - stall_check_period(); /* nothing written since the previous check */
-    if (now - client->stalled_since < static_cast<lws_usec_t>(no_progress_seconds) * agent.control.clock.usec_per_second)
+    if (now - client->stalled_since <
+        static_cast<lws_usec_t>(no_progress_seconds) * agent.control.clock.usec_per_second)
         return false;
     return client->draining || client->queued_bytes >= client_queue_bound || forwarding().rx_blocked;
 }

@@ -5,6 +5,8 @@
  * the vhost of the local forwards that never uses the proxy, and the one
  * line that names the host and the cause of every failed connection attempt.
  */
+#include "outbound/outbound.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,8 +16,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-#include "outbound/outbound.h"
 
 namespace {
 
@@ -54,13 +54,13 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
  * not block, only its name lookup does: an attempt that took a second or more
  * waited for a name server that did not answer. A quick one is told apart by
  * looking the name up once more, only on this failure path. */
-const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t started, char *buffer,
-                                size_t size)
+const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t started, char *buffer, size_t size)
 {
     const char *name = through_proxy ? agent.settings.proxy.host : host;
     in6_addr numeric;
     if (inet_pton(AF_INET, name, &numeric) == 1 || inet_pton(AF_INET6, name, &numeric) == 1)
-        return through_proxy ? "the proxy refused the connection or is unreachable" : "connection refused or unreachable";
+        return through_proxy ? "the proxy refused the connection or is unreachable"
+                             : "connection refused or unreachable";
     lws_usec_t took = started ? lws_now_usecs() - started : 0;
     if (took >= LWS_US_PER_SEC) {
         snprintf(buffer, size, "%s (no answer from the name server in %.1f s)",
@@ -76,7 +76,8 @@ const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t
     if (result)
         freeaddrinfo(result);
     if (rc == 0)
-        return through_proxy ? "the proxy refused the connection or is unreachable" : "connection refused or unreachable";
+        return through_proxy ? "the proxy refused the connection or is unreachable"
+                             : "connection refused or unreachable";
     snprintf(buffer, size, "%s (%s)", through_proxy ? "proxy name not resolved" : "name not resolved",
              gai_strerror(rc));
     return buffer;
@@ -110,8 +111,8 @@ lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protoco
     return vhost;
 }
 
-void log_connect_failure(const char *function, const char *host, int port, const char *library_text,
-                         bool through_proxy, lws_usec_t started)
+void log_connect_failure(const char *function, const char *host, int port, const char *library_text, bool through_proxy,
+                         lws_usec_t started)
 {
     char buffer[320];
     const char *cause = library_text && library_text[0]
@@ -157,8 +158,8 @@ int append_authorization(struct lws *wsi, void *in, size_t len, const char *valu
     auto **position = static_cast<unsigned char **>(in);
     unsigned char *end = *position + len;
     return lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
-                                        reinterpret_cast<const unsigned char *>(value),
-                                        static_cast<int>(strlen(value)), position, end)
+                                        reinterpret_cast<const unsigned char *>(value), static_cast<int>(strlen(value)),
+                                        position, end)
                ? -1
                : 0;
 }
@@ -179,7 +180,7 @@ int append_sticky_cookie(struct lws *wsi, void *in, size_t len)
 
 bool is_tls_setup_error(const char *text)
 {
-    static const char *const markers[] = {"SSL_new", "ssl_new", "bio_create", "BIO_create",
+    static const char *const markers[] = {"SSL_new",  "ssl_new",  "bio_create", "BIO_create",
                                           "null ssl", "null SSL", "NULL SSL"};
     if (!text || !text[0])
         return false;

@@ -16,14 +16,14 @@
 
 /* One connection attempt to the cloud. */
 struct outbound_request {
-    connection_state *record;   /* its connection handle and attempt start go here */
-    const char *address;        /* host, also sent as Host and Origin */
+    connection_state *record; /* its connection handle and attempt start go here */
+    const char *address;      /* host, also sent as Host and Origin */
     const char *path;
     const char *protocol;       /* the protocol asked for (the local handler's name for HTTP) */
     const char *local_protocol; /* the local handler's name when it differs from protocol, or null */
     const char *method;         /* "GET", or null for a WebSocket upgrade */
     const lws_retry_bo_t *policy;
-    const char *function;       /* the caller's name for the failure line */
+    const char *function; /* the caller's name for the failure line */
 };
 
 /* Starts the attempt; false when the library refused it at once, after the
@@ -53,8 +53,8 @@ lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protoco
  * library_text is the library's error text, null when the attempt failed
  * before the library could report it; started is when the attempt began
  * (lws_now_usecs), 0 when unknown. */
-void log_connect_failure(const char *function, const char *host, int port, const char *library_text,
-                         bool through_proxy, lws_usec_t started);
+void log_connect_failure(const char *function, const char *host, int port, const char *library_text, bool through_proxy,
+                         lws_usec_t started);
 
 /* Sets TCP_NODELAY on the connection's socket, if it has one; the result is
  * not used. */

@@ -73,10 +73,9 @@ void on_token_unauthorized()
         return;
     }
     unsigned delay = token_retry_delay(p.token_attempts);
-    corlan_log(LLL_USER,
-               "Scheduling auth token retry in %u s (attempt %u/%u; first %u @ %us, then exp from %us cap %us)\n",
-               delay, p.token_attempts, max_token_retries, first_retries, first_retry_delay, exp_retry_base,
-               retry_delay_cap);
+    corlan_log(
+        LLL_USER, "Scheduling auth token retry in %u s (attempt %u/%u; first %u @ %us, then exp from %us cap %us)\n",
+        delay, p.token_attempts, max_token_retries, first_retries, first_retry_delay, exp_retry_base, retry_delay_cap);
     report_retry_in(chain_stage::token, static_cast<lws_usec_t>(delay) * agent.control.clock.usec_per_second);
 }
 

@@ -373,8 +373,8 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     tunnel().upgrade_answer_handled = false;
     corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", p.ws_domain, agent.settings.server_port, p.ws_path);
     notify_service_manager("STATUS=Connecting the tunnel");
-    outbound_request request{record,          p.ws_domain,           p.ws_path,         "ra-proxy",
-                             "qor-websocket", nullptr,               &tunnel_retry_policy, "websocket_connect"};
+    outbound_request request{record,  p.ws_domain,          p.ws_path,          "ra-proxy", "qor-websocket",
+                             nullptr, &tunnel_retry_policy, "websocket_connect"};
     if (!start_request(request))
         report_outcome(chain_stage::tunnel, stage_outcome::retry, nullptr, record);
 }

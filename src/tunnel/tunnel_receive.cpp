@@ -164,8 +164,7 @@ int dispatch_message(struct lws *wsi, const uint8_t *message, size_t length)
         clients.resume(get_client_id(message));
         return 0;
     case message_route::data:
-        return clients.deliver(get_client_id(message), message + message_header_len,
-                                       length - message_header_len);
+        return clients.deliver(get_client_id(message), message + message_header_len, length - message_header_len);
     case message_route::ignore:
         break;
     }

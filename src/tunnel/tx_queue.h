@@ -60,8 +60,8 @@ struct tx_lane_turns {
  * allocation beyond its own buffer; slots are taken from the free lists or,
  * before those have any, from the never-used end, so that untouched pages
  * stay unmapped. flow_of_client maps a client id to its flow's index plus
- * one (0 for none, so that the zeroed table is empty): the id is the client's whole identity here, so that a CLOSE queued
- * for a client whose record is already freed still follows its DATA.
+ * one (0 for none, so that the zeroed table is empty): the id is the client's whole identity here, so that a CLOSE
+ * queued for a client whose record is already freed still follows its DATA.
  */
 struct tx_queue {
     tx_entry entries[tx_queue_capacity];

@@ -28,7 +28,7 @@ enum tunnel_message_type : uint8_t {
 
 constexpr size_t message_header_len = 3; /* type and client_id of OPEN, CLOSE, DATA, PAUSE, RESUME */
 constexpr size_t open_message_len = 4;
-constexpr size_t probe_head_len = 25;    /* type, probe id, timestamp (or 8 unused bytes) */
+constexpr size_t probe_head_len = 25; /* type, probe id, timestamp (or 8 unused bytes) */
 constexpr size_t probe_id_len = 16;
 constexpr size_t upload_probe_min_len = 29;
 constexpr uint32_t probe_reply_cap = 10485760;
@@ -72,4 +72,3 @@ size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4]
 /* The hello document for the filled forward slots, compact JSON; free it
  * with cJSON_free. Null when out of memory. */
 char *build_hello_document(const forward_entry *forwards);
-

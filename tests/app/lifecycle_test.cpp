@@ -3,7 +3,6 @@
  * and the count of consecutive TLS setup failures.
  */
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,13 +191,13 @@ class RebootDelayTest : public testing::TestWithParam<reboot_delay_case> {
     void SetUp() override
     {
         agenttest::reset_agent();
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = on_sigint;
         sigaction(SIGINT, &action, &previous_);
         agent.control.restart_requested = 1;
     }
     void TearDown() override { sigaction(SIGINT, &previous_, nullptr); }
-    struct sigaction previous_{};
+    struct sigaction previous_ {};
 };
 
 TEST_P(RebootDelayTest, SigintEndsItAtOnce)
@@ -272,9 +271,9 @@ TEST(TlsSetupFailures, RecognisedTexts)
     struct {
         const char *text;
         bool tls;
-    } cases[] = {{"SSL_new", true},     {"x ssl_new y", true}, {"bio_create", true}, {"BIO_create", true},
-                 {"null ssl", true},    {"null SSL", true},    {"NULL SSL", true},   {"Null Ssl", false},
-                 {"ssl_NEW", false},    {"", false},           {nullptr, false},     {"HS: ws upgrade", false}};
+    } cases[] = {{"SSL_new", true},  {"x ssl_new y", true}, {"bio_create", true}, {"BIO_create", true},
+                 {"null ssl", true}, {"null SSL", true},    {"NULL SSL", true},   {"Null Ssl", false},
+                 {"ssl_NEW", false}, {"", false},           {nullptr, false},     {"HS: ws upgrade", false}};
     for (const auto &c : cases)
         EXPECT_EQ(is_tls_setup_error(c.text), c.tls) << (c.text ? c.text : "(null)");
 }

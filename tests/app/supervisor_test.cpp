@@ -67,8 +67,8 @@ TEST_P(SupervisorTest, DecidesWhatFollowsAnOutcome)
     const outcome_case &c = GetParam();
     agent.control.token_mode = c.token_mode;
     agent.control.stop_requested = c.stop_before ? 1 : 0;
-    connection_state *record = c.stage == chain_stage::tunnel ? &agent.tunnel.tunnel_conn
-                                                              : &agent.provisioning.token_conn;
+    connection_state *record =
+        c.stage == chain_stage::tunnel ? &agent.tunnel.tunnel_conn : &agent.provisioning.token_conn;
     report_outcome(c.stage, c.outcome, c.outcome == stage_outcome::retry ? agenttest::stand_in() : nullptr, record);
     EXPECT_EQ(agent.control.restart_requested, c.restart_after);
     EXPECT_EQ(agent.control.stop_requested, c.stop_after);
@@ -160,8 +160,8 @@ TEST(SupervisorStart, TheModeFollowsTheGivenTokenAlone)
         copy_bounded(agent.settings.api_password, sizeof(agent.settings.api_password), c.api_password);
         start_chain();
         EXPECT_EQ(first_stage(), c.first);
-        const connection_state &first = c.first == chain_stage::token ? agent.provisioning.token_conn
-                                                                      : agent.provisioning.proxy_api_conn;
+        const connection_state &first =
+            c.first == chain_stage::token ? agent.provisioning.token_conn : agent.provisioning.proxy_api_conn;
         EXPECT_EQ(scheduled(first), c.first == chain_stage::token ? qor_token_api_connect : proxy_api_connect);
         EXPECT_EQ(agenttest::log_contains("Device serial: CAM-7\n"), c.serial_line);
         destroy_context();

@@ -62,53 +62,79 @@ std::vector<error_case> error_cases()
 {
     const std::string fwd = "a:tcp:127.0.0.1:80";
     std::vector<error_case> cases = {
-        {"TokenWithoutValue", {"-f", fwd, "--token"}, "auth token format: --token token (e.g. --token BASE64_ENCODED_TOKEN)\n"},
+        {"TokenWithoutValue",
+         {"-f", fwd, "--token"},
+         "auth token format: --token token (e.g. --token BASE64_ENCODED_TOKEN)\n"},
         {"TokenOf8192Chars", {"--token", repeat('t', 8192), "-f", fwd}, "auth token is too long\n"},
         {"SerialWithoutValue", {"-f", fwd, "--serial"}, "device serial format: --serial DEVICE_SERIAL\n"},
         {"SerialOf256Chars", {"--serial", repeat('s', 256), "-f", fwd}, "device serial is too long\n"},
-        {"ForwardOf326Chars", {"--token", "t", "-f", "a:tcp:" + repeat('h', 300) + ":1" + repeat('1', 18)},
+        {"ForwardOf326Chars",
+         {"--token", "t", "-f", "a:tcp:" + repeat('h', 300) + ":1" + repeat('1', 18)},
          "forward argument is too long\n"},
         {"ForwardWithoutColon", {"--token", "t", "-f", "abc"}, fmt1},
         {"ForwardWithEmptyName", {"--token", "t", "-f", ":tcp:h:1"}, fmt1},
-        {"ForwardNameOf51Chars", {"--token", "t", "-f", repeat('n', 51) + ":tcp:h:1"}, "forward item name is too long\n"},
-        {"ForwardNameRepeated", {"--token", "t", "-f", "a:tcp:h:1", "-f", "a:http:h:2"}, "forward item name must be unique\n"},
+        {"ForwardNameOf51Chars",
+         {"--token", "t", "-f", repeat('n', 51) + ":tcp:h:1"},
+         "forward item name is too long\n"},
+        {"ForwardNameRepeated",
+         {"--token", "t", "-f", "a:tcp:h:1", "-f", "a:http:h:2"},
+         "forward item name must be unique\n"},
         {"ForwardWithoutSecondColon", {"--token", "t", "-f", "a:tcp"}, fmt2},
         {"ForwardWithEmptyProto", {"--token", "t", "-f", "a::h:1"}, fmt2},
-        {"ForwardWithUnknownProto", {"--token", "t", "-f", "a:udp:h:1"}, "forward proto must be one of: http, https, tcp\n"},
+        {"ForwardWithUnknownProto",
+         {"--token", "t", "-f", "a:udp:h:1"},
+         "forward proto must be one of: http, https, tcp\n"},
         {"ForwardWithoutPortSeparator", {"--token", "t", "-f", "a:tcp:host"}, ""},
         {"ForwardWithEmptyHost", {"--token", "t", "-f", "a:tcp::80"}, ""},
         {"ForwardWithUnclosedBracket", {"--token", "t", "-f", "a:tcp:[::1"}, ""},
         {"ForwardWithEmptyBracketHost", {"--token", "t", "-f", "a:tcp:[]:80"}, ""},
-        {"ForwardHostOf256Chars", {"--token", "t", "-f", "a:tcp:" + repeat('h', 256) + ":1"}, "forward host is too long\n"},
+        {"ForwardHostOf256Chars",
+         {"--token", "t", "-f", "a:tcp:" + repeat('h', 256) + ":1"},
+         "forward host is too long\n"},
         {"ForwardWithEmptyPort", {"--token", "t", "-f", "a:tcp:host:"}, fmt4},
         {"ForwardBracketHostEndingAtBracket", {"--token", "t", "-f", "a:tcp:[::1]"}, fmt4},
         {"ForwardBracketHostOneCharAfter", {"--token", "t", "-f", "a:tcp:[::1]:"}, fmt4},
         {"ForwardPort65536", {"--token", "t", "-f", "a:tcp:h:65536"}, "forward port is invalid\n"},
         {"ForwardPortZero", {"--token", "t", "-f", "a:tcp:h:0"}, "forward port is invalid\n"},
         {"ForwardPortNoDigits", {"--token", "t", "-f", "a:tcp:h:x80"}, "forward port is invalid\n"},
-        {"LogLevelWithoutValue", {"--token", "t", "-f", fwd, "-l"},
+        {"LogLevelWithoutValue",
+         {"--token", "t", "-f", fwd, "-l"},
          "log level argument format: -l option (e.g. -l debug, -l info, -l error)\n"},
-        {"LogLevelUnknownWord", {"--token", "t", "-f", fwd, "--loglevel", "warn"},
+        {"LogLevelUnknownWord",
+         {"--token", "t", "-f", fwd, "--loglevel", "warn"},
          "log level argument format: -l option (e.g. -l debug, -l info, -l error)\n"},
-        {"LogLevelWrongCase", {"--token", "t", "-f", fwd, "-l", "DEBUG"},
+        {"LogLevelWrongCase",
+         {"--token", "t", "-f", fwd, "-l", "DEBUG"},
          "log level argument format: -l option (e.g. -l debug, -l info, -l error)\n"},
         {"LogLevelOf10Chars", {"--token", "t", "-f", fwd, "-l", "debugdebug"}, "log level parameter too long\n"},
-        {"PriorityOf51Chars", {"--token", "t", "-f", fwd, "-p", repeat('p', 51)}, "priority forward name is too long\n"},
-        {"StatusFileWithoutValue", {"--token", "t", "-f", fwd, "--status-file"},
+        {"PriorityOf51Chars",
+         {"--token", "t", "-f", fwd, "-p", repeat('p', 51)},
+         "priority forward name is too long\n"},
+        {"StatusFileWithoutValue",
+         {"--token", "t", "-f", fwd, "--status-file"},
          "Status file format: --status-file /tmp/camera.log\n"},
-        {"StatusFileOf256Chars", {"--token", "t", "-f", fwd, "--status-file", repeat('f', 256)},
+        {"StatusFileOf256Chars",
+         {"--token", "t", "-f", fwd, "--status-file", repeat('f', 256)},
          "Status file name is too long\n"},
-        {"NoSerialNoToken", {"-f", fwd},
-         "No auth token or device serial specified. Format: --serial DEVICE_SERIAL or --token AUTH_TOKEN_BASE64_ENCODED\n"},
-        {"SerialWithoutPassword", {"--serial", "abc", "-f", fwd},
+        {"NoSerialNoToken",
+         {"-f", fwd},
+         "No auth token or device serial specified. Format: --serial DEVICE_SERIAL or --token "
+         "AUTH_TOKEN_BASE64_ENCODED\n"},
+        {"SerialWithoutPassword",
+         {"--serial", "abc", "-f", fwd},
          "No QOR API password set. Use env variable QOR_API_PASSWORD\n"},
-        {"NoForward", {"--token", "t"},
+        {"NoForward",
+         {"--token", "t"},
          "Need at least one forward specified. Format: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n"},
-        {"OnlyForwardAsLastArgument", {"--token", "t", "-f"},
+        {"OnlyForwardAsLastArgument",
+         {"--token", "t", "-f"},
          "Need at least one forward specified. Format: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n"},
-        {"PriorityMatchingNoForward", {"--token", "t", "-f", fwd, "-p", "b"},
+        {"PriorityMatchingNoForward",
+         {"--token", "t", "-f", fwd, "-p", "b"},
          "--priority name 'b' does not match any -f forward name\n"},
-        {"PortWithoutValue", {"--token", "t", "-f", fwd, "--port"}, "server port format: --port PORT (e.g. --port 8443)\n"},
+        {"PortWithoutValue",
+         {"--token", "t", "-f", fwd, "--port"},
+         "server port format: --port PORT (e.g. --port 8443)\n"},
         {"Port0", {"--token", "t", "-f", fwd, "--port", "0"}, "server port must be 1-65535\n"},
         {"Port65536", {"--token", "t", "-f", fwd, "--port", "65536"}, "server port must be 1-65535\n"},
         {"PortNotANumber", {"--token", "t", "-f", fwd, "--port", "80x"}, "server port must be 1-65535\n"},
@@ -124,17 +150,24 @@ std::vector<error_case> error_cases()
         {"ProxyWithEmptyHost", {"--token", "t", "-f", fwd, "--proxy", "http://:3128"}, proxy_usage},
         {"ProxyWithPath", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:3128/x"}, proxy_usage},
         {"ProxyPort0", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:0"}, "proxy port must be 1-65535\n"},
-        {"ProxyPort65536", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:65536"}, "proxy port must be 1-65535\n"},
-        {"ProxyPortNotANumber", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:31x"}, "proxy port must be 1-65535\n"},
+        {"ProxyPort65536",
+         {"--token", "t", "-f", fwd, "--proxy", "http://proxy:65536"},
+         "proxy port must be 1-65535\n"},
+        {"ProxyPortNotANumber",
+         {"--token", "t", "-f", fwd, "--proxy", "http://proxy:31x"},
+         "proxy port must be 1-65535\n"},
         {"ProxyV6WithoutClosingBracket", {"--token", "t", "-f", fwd, "--proxy", "http://[::1:3128"}, proxy_usage},
         {"ProxyV6WithoutBrackets", {"--token", "t", "-f", fwd, "--proxy", "http://::1:3128"}, proxy_usage},
-        {"ProxyHostOf121Chars", {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('h', 121) + ":1"},
+        {"ProxyHostOf121Chars",
+         {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('h', 121) + ":1"},
          "proxy host is too long\n"},
-        {"ProxyCredentialsOf94Bytes", {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('u', 94) + "@p:1"},
+        {"ProxyCredentialsOf94Bytes",
+         {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('u', 94) + "@p:1"},
          "proxy credentials are too long (at most 93 bytes)\n"},
         {"ProxyCredentialsWithBrokenEscape", {"--token", "t", "-f", fwd, "--proxy", "http://u:p%4@p:1"}, proxy_usage},
         {"ProxyCredentialsWithLineEnd", {"--token", "t", "-f", fwd, "--proxy", "http://u:p%0d%0aX:1@p:1"}, proxy_usage},
-        {"ProxyOf300Chars", {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('h', 300)},
+        {"ProxyOf300Chars",
+         {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('h', 300)},
          "proxy setting is too long\n"},
     };
     std::vector<std::string> eleven_priorities = {"--token", "t", "-f", fwd};
@@ -157,13 +190,15 @@ TEST_P(SettingsErrorTest, PrintsExactMessageAndFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, SettingsErrorTest, testing::ValuesIn(error_cases()),
-                         [](const testing::TestParamInfo<error_case> &param_info) { return std::string(param_info.param.name); });
+                         [](const testing::TestParamInfo<error_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(SettingsTest, LimitsJustBelowEachBoundAreAccepted)
 {
-    settings_result result = load({"--token", repeat('t', 8191), "--serial", repeat('s', 255), "--status-file",
-                                   repeat('f', 255), "-f", repeat('n', 50) + ":tcp:" + repeat('h', 255) + ":1",
-                                   "-p", repeat('n', 50)});
+    settings_result result =
+        load({"--token", repeat('t', 8191), "--serial", repeat('s', 255), "--status-file", repeat('f', 255), "-f",
+              repeat('n', 50) + ":tcp:" + repeat('h', 255) + ":1", "-p", repeat('n', 50)});
     ASSERT_EQ(result.rc, 0) << result.err;
     EXPECT_EQ(strlen(agent.provisioning.auth_token), 8191u);
     EXPECT_EQ(strlen(agent.settings.forwards[0].host), 255u);
@@ -190,7 +225,8 @@ TEST_F(SettingsTest, TokenModeNeedsNeitherSerialNorPassword)
 
 TEST_F(SettingsTest, ForwardListWithBracketHostAndPriority)
 {
-    settings_result result = load({"--token", "t", "-f", "web:HTTP:127.0.0.1:80", "-f", "cam:tcp:[::1]:554", "-p", "cam"});
+    settings_result result =
+        load({"--token", "t", "-f", "web:HTTP:127.0.0.1:80", "-f", "cam:tcp:[::1]:554", "-p", "cam"});
     ASSERT_EQ(result.rc, 0) << result.err;
     EXPECT_EQ(result.out, "Forward [web] proto=http priority=bulk\nForward [cam] proto=tcp priority=realtime\n");
     EXPECT_STREQ(agent.settings.forwards[1].host, "::1");
@@ -205,8 +241,13 @@ TEST_F(SettingsTest, PortTextFollowsAtoi)
     struct {
         const char *value;
         uint16_t port;
-    } cases[] = {{"a:tcp:h:80x", 80}, {"a:tcp:h: +81", 81}, {"a:tcp:h:65537", 1}, {"a:tcp:h:-1", 65535},
-                 {"a:tcp:h:80:90", 80}, {"a:tcp:[::1]x5", 5}, {"a:https:[fe80::1]:8443", 8443}};
+    } cases[] = {{"a:tcp:h:80x", 80},
+                 {"a:tcp:h: +81", 81},
+                 {"a:tcp:h:65537", 1},
+                 {"a:tcp:h:-1", 65535},
+                 {"a:tcp:h:80:90", 80},
+                 {"a:tcp:[::1]x5", 5},
+                 {"a:https:[fe80::1]:8443", 8443}};
     for (const auto &c : cases) {
         agenttest::reset_agent();
         settings_result result = load({"--token", "t", "-f", c.value});
@@ -261,9 +302,13 @@ TEST_F(SettingsTest, TlsFlagsAndOptionLines)
         int32_t port;
         const char *out;
     } cases[] = {
-        {{"--http", "--insecure"}, 30, 80,
+        {{"--http", "--insecure"},
+         30,
+         80,
          "--http argument: switching to unencrypted HTTP\n--insecure argument: skip all certificate checks\n"},
-        {{"--insecure", "--http"}, 16, 80,
+        {{"--insecure", "--http"},
+         16,
+         80,
          "--insecure argument: skip all certificate checks\n--http argument: switching to unencrypted HTTP\n"},
         {{"--insecure"}, 31, 443, "--insecure argument: skip all certificate checks\n"},
         {{}, 1, 443, ""},
@@ -427,20 +472,27 @@ TEST_P(ProxySettingTest, ParsesIntoHostPortCredentialsAndTheLibraryForm)
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, ProxySettingTest,
-    testing::Values(proxy_case{"Plain", "http://proxy.example:3128", "proxy.example", 3128, "", "proxy.example:3128"},
-                    proxy_case{"UpperCaseSchemeAndSlash", "HTTP://10.0.0.1:8080/", "10.0.0.1", 8080, "", "10.0.0.1:8080"},
-                    proxy_case{"Credentials", "http://alice:s3cret@p:3128", "p", 3128, "alice:s3cret", "alice:s3cret@p:3128"},
-                    proxy_case{"EscapedCredentials", "http://al%40ce:pa%3Ass@p:1", "p", 1, "al@ce:pa:ss",
-                               "al@ce:pa:ss@p:1"},
-                    proxy_case{"AtInPasswordUnescaped", "http://u:p@ss@p:1", "p", 1, "u:p@ss", "u:p@ss@p:1"},
-                    proxy_case{"V6Literal", "http://[::1]:3128", "::1", 3128, "", "[::1]:3128"},
-                    proxy_case{"HostOf120Chars", "http://hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh:65535",
-                               "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", 65535, "",
-                               "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh:65535"},
-                    proxy_case{"CredentialsOf93Bytes",
-                               "http://uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1",
-                               "p", 1, "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu",
-                               "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1"}),
+    testing::Values(
+        proxy_case{"Plain", "http://proxy.example:3128", "proxy.example", 3128, "", "proxy.example:3128"},
+        proxy_case{"UpperCaseSchemeAndSlash", "HTTP://10.0.0.1:8080/", "10.0.0.1", 8080, "", "10.0.0.1:8080"},
+        proxy_case{"Credentials", "http://alice:s3cret@p:3128", "p", 3128, "alice:s3cret", "alice:s3cret@p:3128"},
+        proxy_case{"EscapedCredentials", "http://al%40ce:pa%3Ass@p:1", "p", 1, "al@ce:pa:ss", "al@ce:pa:ss@p:1"},
+        proxy_case{"AtInPasswordUnescaped", "http://u:p@ss@p:1", "p", 1, "u:p@ss", "u:p@ss@p:1"},
+        proxy_case{"V6Literal", "http://[::1]:3128", "::1", 3128, "", "[::1]:3128"},
+        proxy_case{"HostOf120Chars",
+                   "http://"
+                   "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
+                   "hhhhhhhhhhhhhhhhhhhhh:65535",
+                   "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
+                   "hhhhhhhhhhhhhhhhhhhhh",
+                   65535, "",
+                   "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
+                   "hhhhhhhhhhhhhhhhhhhhh:65535"},
+        proxy_case{
+            "CredentialsOf93Bytes",
+            "http://uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1",
+            "p", 1, "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu",
+            "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1"}),
     [](const testing::TestParamInfo<proxy_case> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SettingsTest, ProxyFromTheEnvironmentIsReplacedByTheOptionAndAnEmptyValueMeansNone)
@@ -457,7 +509,8 @@ TEST_F(SettingsTest, ProxyFromTheEnvironmentIsReplacedByTheOptionAndAnEmptyValue
         EXPECT_STREQ(agent.settings.proxy.host, "cli");
         EXPECT_STREQ(agent.settings.proxy.credentials, "");
     }
-    agenttest::scoped_env env({{"CORLAN_PROXY", ""}, {"http_proxy", "http://ignored:3"}, {"https_proxy", "http://ignored:4"}});
+    agenttest::scoped_env env(
+        {{"CORLAN_PROXY", ""}, {"http_proxy", "http://ignored:3"}, {"https_proxy", "http://ignored:4"}});
     settings_result result = load({"--token", "t", "-f", "a:tcp:h:1"});
     ASSERT_EQ(result.rc, 0) << result.err;
     EXPECT_EQ(agent.settings.proxy.port, 0) << "the conventional variables are not used";
@@ -466,7 +519,8 @@ TEST_F(SettingsTest, ProxyFromTheEnvironmentIsReplacedByTheOptionAndAnEmptyValue
 
 TEST_F(SettingsTest, BadProxyMessagesNeverRepeatTheCredentials)
 {
-    for (const char *url : {"http://alice:topsecret@p:0", "http://alice:topsecret@:1", "socks5://alice:topsecret@p:1"}) {
+    for (const char *url :
+         {"http://alice:topsecret@p:0", "http://alice:topsecret@:1", "socks5://alice:topsecret@p:1"}) {
         settings_result result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", url});
         EXPECT_EQ(result.rc, 1) << url;
         EXPECT_EQ(result.err.find("topsecret"), std::string::npos) << result.err;

@@ -46,9 +46,9 @@ void emit(int level, const char *line)
     lines.push_back({level, line});
 }
 
-const char *const agent_variables[] = {"QOR_API_HOST",   "QOR_API_PATH", "QOR_API_PASSWORD", "PROXY_API_PATH",
-                                       "AUTH_TOKEN",     "DEVICE_SERIAL", "STATUS_FILE",     "QOR_SERVER_PORT",
-                                       "QOR_CA_FILE",    "CORLAN_PROXY"};
+const char *const agent_variables[] = {"QOR_API_HOST", "QOR_API_PATH",  "QOR_API_PASSWORD", "PROXY_API_PATH",
+                                       "AUTH_TOKEN",   "DEVICE_SERIAL", "STATUS_FILE",      "QOR_SERVER_PORT",
+                                       "QOR_CA_FILE",  "CORLAN_PROXY"};
 
 } // namespace
 

@@ -17,8 +17,7 @@ int __real_lws_callback_on_writable(struct lws *wsi);
 int __real_lws_send_pipe_choked(struct lws *wsi);
 int __real_lws_rx_flow_control(struct lws *wsi, int enable);
 unsigned int __real_lws_http_client_http_response(struct lws *wsi);
-int __real_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb,
-                                            uint16_t *ctry);
+int __real_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb, uint16_t *ctry);
 void __real_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsigned char *buf, size_t len);
 }
 
@@ -139,8 +138,7 @@ unsigned int __wrap_lws_http_client_http_response(struct lws *wsi)
     return is_stand_in(wsi) ? agenttest::http_status : __real_lws_http_client_http_response(wsi);
 }
 
-int __wrap_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb,
-                                            uint16_t *ctry)
+int __wrap_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb, uint16_t *ctry)
 {
     if (!is_stand_in(wsi))
         return __real_lws_retry_sul_schedule_retry_wsi(wsi, sul, cb, ctry);

@@ -50,12 +50,12 @@ struct rx_flow_switch {
 struct stand_in_record {
     std::vector<std::vector<uint8_t>> writes; /* every lws_write, in order */
     size_t writable_requests = 0;
-    size_t retries = 0;                       /* lws_retry_sul_schedule_retry_wsi */
-    sul_cb_t retry_target = nullptr;          /* its callback, last call */
-    uint16_t retry_count = 0;                 /* its backoff count as passed, last call */
+    size_t retries = 0;                           /* lws_retry_sul_schedule_retry_wsi */
+    sul_cb_t retry_target = nullptr;              /* its callback, last call */
+    uint16_t retry_count = 0;                     /* its backoff count as passed, last call */
     std::vector<rx_flow_switch> rx_flow_switches; /* every lws_rx_flow_control, in order */
-    int close_status = 0;                     /* last lws_close_reason status */
-    size_t validity_confirmations = 0;        /* lws_validity_confirmed */
+    int close_status = 0;                         /* last lws_close_reason status */
+    size_t validity_confirmations = 0;            /* lws_validity_confirmed */
 };
 stand_in_record &stand_in_calls();
 /* Empties the record and restores the default frame (one binary chunk) and

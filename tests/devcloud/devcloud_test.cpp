@@ -35,8 +35,8 @@ struct curl_result {
 // Runs curl against the devcloud's service URL + path, verifying TLS with its CA.
 curl_result curl(const devcloud& dc, const std::string& path, const std::vector<std::string>& extra = {},
                  const std::string& base_url = "") {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "10",
-                                   "-o", "-", "-w", "\n%{http_code}"};
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "10", "-o", "-", "-w",
+                                   "\n%{http_code}"};
   if (!dc.ca_file().empty()) argv.insert(argv.end(), {"--cacert", dc.ca_file()});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back((base_url.empty() ? dc.service_url() : base_url) + path);
@@ -118,7 +118,7 @@ TEST(DevcloudReadyLine, AnnouncesSchemeHostPortsAndCa) {
     if (!http) {
       EXPECT_EQ(ca.front(), '/');
       EXPECT_EQ(ca.substr(ca.rfind('/')), "/ca.pem");
-      struct stat st{};
+      struct stat st {};
       EXPECT_EQ(stat(ca.c_str(), &st), 0) << ca;
     }
     EXPECT_EQ(testsupport::http_request(dc.control_port(), "GET", "/health").body, R"({"ok":true})");
@@ -258,7 +258,7 @@ TEST(DevcloudTls, GeneratedFilesAndKeyMode) {
   devcloud dc;
   ASSERT_TRUE(dc.ready());
   const std::string dir = dc.ca_file().substr(0, dc.ca_file().rfind('/'));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir + "/server.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(stat((dir + "/server.pem").c_str(), &st), 0);
@@ -274,8 +274,8 @@ TEST(DevcloudTls, VerifiesAgainstGeneratedCaForEveryLoopbackName) {
     EXPECT_EQ(r.status, 404) << base;
   }
   // Without the generated CA the certificate must not verify.
-  auto p = child_process::start({"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "10", "--capath", "/nonexistent",
-                                 "--cacert", "/dev/null", dc.service_url() + "/"});
+  auto p = child_process::start({"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", "10", "--capath",
+                                 "/nonexistent", "--cacert", "/dev/null", dc.service_url() + "/"});
   ASSERT_TRUE(p);
   std::optional<int> code = p->wait_exit(15s);
   ASSERT_TRUE(code);
@@ -555,7 +555,7 @@ TEST(DevcloudProcess, ExitsCleanlyOnSignals) {
     const std::string dir = dc.ca_file().substr(0, dc.ca_file().rfind('/'));
     dc.proc().send_signal(sig);
     EXPECT_EQ(dc.proc().wait_exit(5s), 0) << describe(dc.proc());
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(dir.c_str(), &st), 0) << "generated state dir is removed on exit";
   }
 }
@@ -568,8 +568,11 @@ TEST(DevcloudProcess, HelpAndUnknownOptions) {
                              "--key", "--ca", "--token-path", "--proxy-api-path", "--device", "--public-listen",
                              "--public-port-base", "--ready-file", "--help"})
     EXPECT_NE(help->out().find(option), std::string::npos) << option;
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"--port"}, {"--port", "70000"}, {"--device", "nopassword"}, {"--cert", "only.pem"}}) {
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--bogus"},
+                                                                                   {"--port"},
+                                                                                   {"--port", "70000"},
+                                                                                   {"--device", "nopassword"},
+                                                                                   {"--cert", "only.pem"}}) {
     std::vector<std::string> argv = {CORLAN_DEVCLOUD_BIN};
     argv.insert(argv.end(), bad.begin(), bad.end());
     auto p = child_process::start(argv);

@@ -111,7 +111,8 @@ class public_client {
 
  private:
   bool wait_readable(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(left.count())) > 0;
@@ -340,8 +341,8 @@ TEST_P(TunnelProxy, AgentMessagesAreLoggedAndStrayDataDropped) {
   EXPECT_EQ(dc.agent_messages('C').size(), 1u);
   json_doc messages(control_get(dc, "/tunnel/messages"));
   const cJSON* counts = cJSON_GetObjectItemCaseSensitive(messages.doc, "counts");
-  for (const auto& [key, n] : std::vector<std::pair<const char*, int>>{
-           {"D", 1}, {"C", 1}, {"X", 1}, {"V", 0}, {"text", 2}, {"other", 1}})
+  for (const auto& [key, n] :
+       std::vector<std::pair<const char*, int>>{{"D", 1}, {"C", 1}, {"X", 1}, {"V", 0}, {"text", 2}, {"other", 1}})
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(counts, key)->valuedouble, n) << key;
   EXPECT_EQ(stat_of(dc, "unknown_client_data"), 1);
   EXPECT_TRUE(dc.tunnels()[0].connected) << "the proxy carries on";
@@ -463,8 +464,8 @@ TEST_P(TunnelProxy, ProbesAreMeasured) {
   const std::string list = control_get(dc, "/tunnel/probes");
   EXPECT_NE(list.find(R"("kind":"upload","size":4294967295)"), std::string::npos) << list;
 
-  for (const char* body : {R"({"kind":"ping"})", R"({"kind":"upload","size":4294967296})",
-                           R"({"kind":"bw","size":-1})", R"({"kind":"bw","fragments":1.5})"})
+  for (const char* body : {R"({"kind":"ping"})", R"({"kind":"upload","size":4294967296})", R"({"kind":"bw","size":-1})",
+                           R"({"kind":"bw","fragments":1.5})"})
     EXPECT_EQ(testsupport::http_request(dc.control_port(), "POST", "/tunnel/probe", body).status, 400) << body;
 }
 
@@ -550,9 +551,10 @@ TEST(TunnelFlowControl, SlowPublicReaderKeepsMemoryBounded) {
       EXPECT_EQ(agent.messages('P').size(), 1u);
       EXPECT_EQ(agent.messages('P')[0].bytes, client_message('P', 1));
     }
-    std::printf("[ figures  ] slow public reader, agent %s PAUSE: devcloud RSS %ld kB -> %ld kB (+%ld kB) with "
-                "%zu of %zu bytes streamed\n",
-                honour ? "honours" : "ignores", base_kb, stalled_kb, stalled_kb - base_kb, agent.streamed(1), total);
+    std::printf(
+        "[ figures  ] slow public reader, agent %s PAUSE: devcloud RSS %ld kB -> %ld kB (+%ld kB) with "
+        "%zu of %zu bytes streamed\n",
+        honour ? "honours" : "ignores", base_kb, stalled_kb, stalled_kb - base_kb, agent.streamed(1), total);
     EXPECT_LT(stalled_kb - base_kb, memory_growth_limit_kb) << "the devcloud's memory stays bounded";
 
     // Reading now lets everything through, byte-exact, and RESUMEs the agent.
@@ -617,7 +619,8 @@ TEST_P(TunnelProxy, ClientsOfRealtimeForwardsGoFirstTowardTheAgent) {
   ASSERT_TRUE(dc.ready());
   fake_agent_options o = agent_for(dc, dc.mint_token("DEV1"));
   o.echo = false;
-  o.forwards = {fake_forward{"web", "http", "127.0.0.1", 8080, false}, fake_forward{"cam", "tcp", "127.0.0.1", 554, true}};
+  o.forwards = {fake_forward{"web", "http", "127.0.0.1", 8080, false},
+                fake_forward{"cam", "tcp", "127.0.0.1", 554, true}};
   fake_agent agent(o);
   ASSERT_TRUE(dc.wait_for_tunnel(quick));
   agent.set_reading(false);
@@ -636,8 +639,8 @@ TEST_P(TunnelProxy, ClientsOfRealtimeForwardsGoFirstTowardTheAgent) {
   ASSERT_TRUE(agent.wait_until([&] { return stat_of(dc, "agent_queue_bytes") >= waiting + 4 + 103; }, quick))
       << "OPEN and DATA of the realtime client are queued";
   agent.set_reading(true);
-  ASSERT_TRUE(agent.wait_until([&] { return agent.client_bytes(1) == bulk_total && agent.client_bytes(2) == 100; },
-                               quick));
+  ASSERT_TRUE(
+      agent.wait_until([&] { return agent.client_bytes(1) == bulk_total && agent.client_bytes(2) == 100; }, quick));
 
   size_t bulk_before = 0;
   for (const proxy_message& m : agent.messages('D')) {
@@ -679,8 +682,9 @@ TEST(TunnelOptions, PublicPortBaseAndListenAddress) {
             std::string::npos)
       << dc.proc().out();
 
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--public-listen", "localhost"}, {"--public-port-base", "0"}, {"--public-port-base", "70000"}}) {
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--public-listen", "localhost"},
+                                                                                   {"--public-port-base", "0"},
+                                                                                   {"--public-port-base", "70000"}}) {
     std::vector<std::string> argv = {CORLAN_DEVCLOUD_BIN};
     argv.insert(argv.end(), bad.begin(), bad.end());
     auto p = testsupport::child_process::start(argv);

@@ -4,16 +4,15 @@
  * parsing and the status file's exact content.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "agent_test_support.h"
-#include "process.h"
 #include "diagnostics/diagnostics.h"
+#include "process.h"
 
 namespace {
 
@@ -41,11 +40,14 @@ class DiagnosticsTest : public ::testing::Test {
 /* Every counter, in declaration order (no padding compared). */
 std::vector<int64_t> fields_of(const traffic_stats &s)
 {
-    return {static_cast<int64_t>(s.bytes_up),          static_cast<int64_t>(s.bytes_down),
+    return {static_cast<int64_t>(s.bytes_up),
+            static_cast<int64_t>(s.bytes_down),
             s.msgs_up,
             s.msgs_down,
-            static_cast<int64_t>(s.bytes_up_realtime), static_cast<int64_t>(s.bytes_up_bulk),
-            static_cast<int64_t>(s.bytes_down_realtime), static_cast<int64_t>(s.bytes_down_bulk),
+            static_cast<int64_t>(s.bytes_up_realtime),
+            static_cast<int64_t>(s.bytes_up_bulk),
+            static_cast<int64_t>(s.bytes_down_realtime),
+            static_cast<int64_t>(s.bytes_down_bulk),
             s.blocked_total,
             s.blocked_realtime,
             s.blocked_bulk,
@@ -91,7 +93,10 @@ TEST_F(DiagnosticsTest, PerfLineReportsEveryFieldInItsUnit)
     log_perf_line();
 
     std::string line = perf_line();
-    const std::string head = "PERF \u2191" "1.0 \u2193" "2.0 (RT 0.3/0.1 BLK 0.7/1.9) Mbps | \u2191" "11/\u2193"
+    const std::string head = "PERF \u2191"
+                             "1.0 \u2193"
+                             "2.0 (RT 0.3/0.1 BLK 0.7/1.9) Mbps | \u2191"
+                             "11/\u2193"
                              "22 Msgs | cli 3 (RT 1 BLK 2) | Bcli 2 (RT 1 BLK 0) | Ocli 1 (RT 1 BLK 0) | ";
     const std::string tail = " CPU/MB, 1.5 MB RING\n";
     ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
@@ -124,7 +129,10 @@ TEST_F(DiagnosticsTest, AReportZeroesTheIntervalCountersAndKeepsTheGauges)
 
     agenttest::captured().clear();
     log_perf_line();
-    EXPECT_NE(perf_line().find("PERF \u2191" "0.0 \u2193" "0.0 (RT 0.0/0.0 BLK 0.0/0.0) Mbps | \u2191" "0/\u2193"
+    EXPECT_NE(perf_line().find("PERF \u2191"
+                               "0.0 \u2193"
+                               "0.0 (RT 0.0/0.0 BLK 0.0/0.0) Mbps | \u2191"
+                               "0/\u2193"
                                "0 Msgs | cli 4 (RT 1 BLK 3) | Bcli 0 (RT 0 BLK 0) | Ocli 0 (RT 0 BLK 0) | "),
               std::string::npos)
         << perf_line();
@@ -198,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       rss_case{"FirstLineOnly", "VmRSS:\t1536 kB\nVmRSS:\t4096 kB\n", 1.5},
                       rss_case{"NoVmRssLine", "Name:\tcorlan\nVmSize:\t1024 kB\n", 0.0},
                       rss_case{"NotANumber", "VmRSS:\tlots kB\n", 0.0},
-                      rss_case{"NegativeAs32Bits", "VmRSS:\t4294967295 kB\n", 0.0},
-                      rss_case{"Empty", "", 0.0}),
+                      rss_case{"NegativeAs32Bits", "VmRSS:\t4294967295 kB\n", 0.0}, rss_case{"Empty", "", 0.0}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DiagnosticsTest, ResidentMemoryOfAMissingFileIsZero)

@@ -5,11 +5,10 @@
  * status file reports.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "agent_test_support.h"
 #include "diagnostics/diagnostics.h"

@@ -5,16 +5,16 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <utility>
 
 namespace e2e {
 namespace {
 
-const char* const agent_variables[] = {"DEVICE_SERIAL", "QOR_API_PASSWORD", "AUTH_TOKEN",      "STATUS_FILE",
-                                       "QOR_API_HOST",  "QOR_API_PATH",     "PROXY_API_PATH",  "QOR_SERVER_PORT",
+const char* const agent_variables[] = {"DEVICE_SERIAL", "QOR_API_PASSWORD", "AUTH_TOKEN",     "STATUS_FILE",
+                                       "QOR_API_HOST",  "QOR_API_PATH",     "PROXY_API_PATH", "QOR_SERVER_PORT",
                                        "QOR_CA_FILE",   "NOTIFY_SOCKET",    "CORLAN_PROXY"};
 
 constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -41,7 +41,8 @@ std::vector<std::string> connection_args(const testsupport::devcloud& dc) {
 }
 
 agent_command device_mode(const testsupport::devcloud& dc, const std::string& api_password) {
-  agent_command c{{"--serial", serial, "-f", forward}, {"QOR_API_HOST=" + dc.host(), "QOR_API_PASSWORD=" + api_password}};
+  agent_command c{{"--serial", serial, "-f", forward},
+                  {"QOR_API_HOST=" + dc.host(), "QOR_API_PASSWORD=" + api_password}};
   for (const std::string& a : connection_args(dc)) c.args.push_back(a);
   return c;
 }
@@ -52,9 +53,7 @@ agent_command token_mode(const testsupport::devcloud& dc, const std::string& tok
   return c;
 }
 
-std::unique_ptr<testsupport::child_process> launch(const agent_command& command) {
-  return launch_wrapped({}, command);
-}
+std::unique_ptr<testsupport::child_process> launch(const agent_command& command) { return launch_wrapped({}, command); }
 
 std::unique_ptr<testsupport::child_process> launch_wrapped(const std::vector<std::string>& wrapper,
                                                            const agent_command& command) {
@@ -169,7 +168,9 @@ agent_command with_forwards(agent_command c, const std::vector<std::string>& for
   return c;
 }
 
-std::string local_forward(const std::string& name, int port) { return name + ":http:127.0.0.1:" + std::to_string(port); }
+std::string local_forward(const std::string& name, int port) {
+  return name + ":http:127.0.0.1:" + std::to_string(port);
+}
 
 agent_command with_both_classes(agent_command c, int port) {
   return with_forwards(std::move(c), {local_forward("rt", port), local_forward("bulk", port)}, {"-p", "rt"});
@@ -192,10 +193,13 @@ void run_pumping(testsupport::devcloud& dc, testsupport::child_process& agent, c
     fn();
     done = true;
   });
-  pump_until(dc, agent, [&] {
-    on_tick();
-    return done.load();
-  }, transfer_timeout + 30s);
+  pump_until(
+      dc, agent,
+      [&] {
+        on_tick();
+        return done.load();
+      },
+      transfer_timeout + 30s);
   worker.join();
 }
 

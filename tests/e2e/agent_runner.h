@@ -97,8 +97,9 @@ agent_command with_both_classes(agent_command c, int port);
 bool pump_until(testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout);
 // Runs fn on a thread while both processes' output is drained (transfer_timeout + 30 s at most).
-void run_pumping(testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<void()>& fn,
-                 const std::function<void()>& on_tick = [] {});
+void run_pumping(
+    testsupport::devcloud& dc, testsupport::child_process& agent, const std::function<void()>& fn,
+    const std::function<void()>& on_tick = [] {});
 
 // Lower-case hex of bytes; a client id as the two little-endian bytes of the tunnel messages.
 std::string hex_of(const std::string& bytes);

@@ -42,8 +42,9 @@ agent_command forwarding_to(const devcloud& dc, int port) {
 
 // Runs the transfer on a thread; meanwhile drains both processes' output and
 // samples the agent's resident memory.
-long run_sampling(devcloud& dc, testsupport::child_process& agent, const std::function<void()>& transfer,
-                  const std::function<void()>& on_tick = [] {}) {
+long run_sampling(
+    devcloud& dc, testsupport::child_process& agent, const std::function<void()>& transfer,
+    const std::function<void()>& on_tick = [] {}) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     transfer();

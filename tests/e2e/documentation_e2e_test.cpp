@@ -127,8 +127,7 @@ std::string man_page_text() {
 
 // `name` as a word of its own: "-l" is not found in "--loglevel".
 bool mentions(const std::string& text, const std::string& name) {
-  const std::regex word("(^|[^-A-Za-z0-9_])" + std::regex_replace(name, std::regex("-"), "\\-") +
-                        "($|[^-A-Za-z0-9_])");
+  const std::regex word("(^|[^-A-Za-z0-9_])" + std::regex_replace(name, std::regex("-"), "\\-") + "($|[^-A-Za-z0-9_])");
   return std::regex_search(text, word);
 }
 

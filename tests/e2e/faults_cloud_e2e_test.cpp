@@ -41,14 +41,17 @@ TEST(E2eFaultsCloud, CrashedCloudIsRetriedWithBackoffAndTheTunnelComesBack) {
 
   // The same cloud comes back with the same certificate on the same port.
   devcloud_options second_options = with_device();
-  second_options.extra_args = {"--port",         port,  "--cert", state.file("server.pem"), "--key",
-                               state.file("server.key"), "--ca", state.file("ca.pem")};
+  second_options.extra_args = {"--port", port,
+                               "--cert", state.file("server.pem"),
+                               "--key",  state.file("server.key"),
+                               "--ca",   state.file("ca.pem")};
   devcloud second(second_options);
   ASSERT_TRUE(second.ready());
   ASSERT_TRUE(second.wait_for_tunnel(quick + retry_window)) << describe(*agent);
   exchange_result r;
-  run_pumping(second, *agent, [&] { r = testsupport::stream_exchange(second.public_port("web"), 5, 1 << 20, 1 << 20,
-                                                                      false, transfer_timeout); });
+  run_pumping(second, *agent, [&] {
+    r = testsupport::stream_exchange(second.public_port("web"), 5, 1 << 20, 1 << 20, false, transfer_timeout);
+  });
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(5, 1 << 20));
   EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
@@ -130,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sequence_case{"TokenErrorsGarbageAndAClosedConnectionThenSuccess",
                       false,
-                      {{"token", 500, "oops"}, {"token", 200, "<html>garbage"}, {"token", 200, "", true},
+                      {{"token", 500, "oops"},
+                       {"token", 200, "<html>garbage"},
+                       {"token", 200, "", true},
                        {"token", 503, ""}},
                       {token_head(500), "Unable to parse JSON response: 13 bytes\n", token_failure, token_head(503),
                        token_head(200), "Successfully received auth token\n", "websocket_callback: established\n"},
@@ -148,8 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                       outcome::schedules_retry},
         sequence_case{"ProxyApiErrorsAndIncompleteEndpointsThenSuccess",
                       true,
-                      {{"proxy_api", 502, "bad gateway"}, {"proxy_api", 200, no_domain},
-                       {"proxy_api", 200, no_path}, {"proxy_api", 200, "", true}},
+                      {{"proxy_api", 502, "bad gateway"},
+                       {"proxy_api", 200, no_domain},
+                       {"proxy_api", 200, no_path},
+                       {"proxy_api", 200, "", true}},
                       {endpoint_head(502), std::string("Unable to find domain in JSON response: ") + no_domain,
                        std::string("Unable to find path in JSON response: ") + no_path, "CLIENT_CONNECTION_ERROR",
                        "Successfully received ws endpoint\n", "websocket_callback: established\n"},

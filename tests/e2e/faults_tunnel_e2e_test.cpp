@@ -33,7 +33,9 @@ std::vector<std::string> perf_lines(testsupport::child_process& agent) {
 // Waits for the next PERF line (after the ones already written) and returns it; "" on timeout.
 std::string next_perf_line(devcloud& dc, testsupport::child_process& agent) {
   const size_t seen = perf_lines(agent).size();
-  if (!pump_until(dc, agent, [&] { return perf_lines(agent).size() > seen; }, 12s)) return "";
+  if (!pump_until(
+          dc, agent, [&] { return perf_lines(agent).size() > seen; }, 12s))
+    return "";
   return perf_lines(agent)[seen];
 }
 
@@ -67,15 +69,19 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
   // Every local connection is open and traffic flows. (While the tunnel is
   // saturated the devcloud serves its public sockets unevenly, so not every
   // stream has moved bytes yet.)
-  const bool all_flowing = pump_until(dc, *agent, [&] {
-    const std::vector<testsupport::connection_record> records = echo.records();
-    uint64_t echoed = 0;
-    for (const auto& r : records) echoed += r.sent;
-    return records.size() >= streams && echoed >= (64u << 20);
-  }, transfer_timeout);
+  const bool all_flowing = pump_until(
+      dc, *agent,
+      [&] {
+        const std::vector<testsupport::connection_record> records = echo.records();
+        uint64_t echoed = 0;
+        for (const auto& r : records) echoed += r.sent;
+        return records.size() >= streams && echoed >= (64u << 20);
+      },
+      transfer_timeout);
   const std::string busy_perf = all_flowing ? next_perf_line(dc, *agent) : "";
   dc.drop_tunnel();
-  const bool publics_ended = pump_until(dc, *agent, [&] { return ended == streams; }, 30s);
+  const bool publics_ended = pump_until(
+      dc, *agent, [&] { return ended == streams; }, 30s);
   for (auto& t : clients) t.join();
   ASSERT_TRUE(all_flowing) << "every stream was open and traffic flowed before the drop\n" << describe(*agent);
   ASSERT_TRUE(publics_ended) << "the drop ended every public connection";
@@ -87,7 +93,9 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
     EXPECT_LT(cut[i].received, size) << i;
     EXPECT_EQ(cut[i].received_sha, pattern_sha256(2000 + i, cut[i].received)) << i << ": " << cut[i].received;
   }
-  EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_ended(echo, streams); }, quick)) << "every local connection closed";
+  EXPECT_TRUE(pump_until(
+      dc, *agent, [&] { return all_ended(echo, streams); }, quick))
+      << "every local connection closed";
   EXPECT_TRUE(dc.agent_messages('C').empty()) << "no CLOSE once the tunnel is gone";
 
   ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent);
@@ -107,10 +115,11 @@ TEST(E2eFaultsTunnel, DropUnderHundredTransfersClosesEveryClientAndTheNextTransf
     EXPECT_TRUE(results[i].ok) << i << ": " << results[i].error;
     EXPECT_EQ(results[i].received_sha, pattern_sha256(3000 + i, fresh_size)) << i;
   }
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return all_ended(echo, streams + fresh); }, quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return all_ended(echo, streams + fresh); }, quick));
   const std::string idle_perf = next_perf_line(dc, *agent);
-  EXPECT_NE(idle_perf.find("| cli 0 (RT 0 BLK 0) |"), std::string::npos) << "the live-client counters are back at 0: "
-                                                                         << idle_perf;
+  EXPECT_NE(idle_perf.find("| cli 0 (RT 0 BLK 0) |"), std::string::npos)
+      << "the live-client counters are back at 0: " << idle_perf;
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
@@ -126,14 +135,19 @@ TEST(E2eFaultsTunnel, InterruptUnderLoadStopsCleanly) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int i = 0; i < streams; i++)
-    clients.emplace_back([&, i] { testsupport::echo_until(ports[i % 2], 500 + i, [&] { return stop.load(); }, quick); });
-  const bool busy = pump_until(dc, *agent, [&] { return echo.accepted() == streams && echo.total_received() > (8u << 20); },
-                               quick);
+    clients.emplace_back([&, i] {
+      testsupport::echo_until(
+          ports[i % 2], 500 + i, [&] { return stop.load(); }, quick);
+    });
+  const bool busy = pump_until(
+      dc, *agent, [&] { return echo.accepted() == streams && echo.total_received() > (8u << 20); }, quick);
   interrupt_and_expect_exit_0(*agent);
   stop = true;
   for (auto& t : clients) t.join();
   EXPECT_TRUE(busy) << describe(*agent);
-  EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_ended(echo, streams); }, quick)) << "every local connection ended";
+  EXPECT_TRUE(pump_until(
+      dc, *agent, [&] { return all_ended(echo, streams); }, quick))
+      << "every local connection ended";
 }
 
 // Tunnels lost while a probe streams in or its reply goes out: the next
@@ -209,8 +223,8 @@ TEST(E2eFaultsTunnel, MisbehavingLocalServicesCloseCleanlyOrLoseNothing) {
         // for the sink, until everything has arrived (the proxy's CLOSE would discard the rest).
         faulty = stream_exchange(dc.public_port("s" + std::to_string(i)), 40 + static_cast<uint32_t>(i), c.upload, 0,
                                  c.service_closes, quick + 5s, {}, [&] {
-                                   return exact_done &&
-                                          (c.service.mode != tcp_service::kind::sink || service.total_received() >= c.upload);
+                                   return exact_done && (c.service.mode != tcp_service::kind::sink ||
+                                                         service.total_received() >= c.upload);
                                  });
       });
       const auto until = std::chrono::steady_clock::now() + quick;
@@ -237,7 +251,8 @@ TEST(E2eFaultsTunnel, MisbehavingLocalServicesCloseCleanlyOrLoseNothing) {
       EXPECT_TRUE(faulty.ok) << faulty.error;
       EXPECT_EQ(closes.size(), closes_before);
       if (c.service.mode == tcp_service::kind::sink) {
-        EXPECT_TRUE(pump_until(dc, *agent, [&] { return all_ended(service, 1); }, quick));
+        EXPECT_TRUE(pump_until(
+            dc, *agent, [&] { return all_ended(service, 1); }, quick));
         EXPECT_EQ(service.records()[0].received, c.upload);
         EXPECT_EQ(service.records()[0].received_sha, pattern_sha256(40 + static_cast<uint32_t>(i), c.upload));
       }
@@ -245,7 +260,8 @@ TEST(E2eFaultsTunnel, MisbehavingLocalServicesCloseCleanlyOrLoseNothing) {
     for (const agent_message& m : closes) EXPECT_NE(m.client_id, echo_id) << "the echo alongside was never closed";
     // Every local socket of the case is released, even one whose peer never
     // reads (its FIN then waits in the kernel behind the unread bytes).
-    EXPECT_TRUE(pump_until(dc, *agent, [&] { return testsupport::open_fds(agent->pid()) == idle_fds; }, quick))
+    EXPECT_TRUE(pump_until(
+        dc, *agent, [&] { return testsupport::open_fds(agent->pid()) == idle_fds; }, quick))
         << testsupport::open_fds(agent->pid()) << " descriptors open, " << idle_fds << " when idle";
     ASSERT_TRUE(agent->running()) << describe(*agent);
   }
@@ -260,18 +276,19 @@ TEST(E2eFaultsTunnel, MalformedMessagesAndLargeProbesLeaveARunningStreamExact) {
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
   tcp_service sink({tcp_service::kind::sink});
-  auto agent = launch(
-      with_forwards(device_mode(dc), {local_forward("echo", echo.port()), local_forward("sink", sink.port())}));
+  auto agent =
+      launch(with_forwards(device_mode(dc), {local_forward("echo", echo.port()), local_forward("sink", sink.port())}));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
 
   exchange_result stream;
   std::atomic<bool> messages_done{false}, stream_done{false};
   std::thread streamer([&] {
-    stream = testsupport::echo_until(dc.public_port("echo"), 77, [&] { return messages_done.load(); },
-                                     transfer_timeout);
+    stream = testsupport::echo_until(
+        dc.public_port("echo"), 77, [&] { return messages_done.load(); }, transfer_timeout);
     stream_done = true;
   });
-  const bool opened = pump_until(dc, *agent, [&] { return echo.accepted() == 1; }, quick);
+  const bool opened = pump_until(
+      dc, *agent, [&] { return echo.accepted() == 1; }, quick);
   const std::string id = le16(1);  // the running stream's client
 
   // Binary messages, each ignored.
@@ -290,8 +307,13 @@ TEST(E2eFaultsTunnel, MalformedMessagesAndLargeProbesLeaveARunningStreamExact) {
   }
   ignored.push_back("");
   // Text messages are never taken for binary ones.
-  const std::vector<std::string> texts = {"", "{\"hello\":1}", "O" + le16(9) + "\x01", "C" + id, "P" + id,
-                                          "D" + id + "not for the stream", std::string(300000, 'D')};
+  const std::vector<std::string> texts = {"",
+                                          "{\"hello\":1}",
+                                          "O" + le16(9) + "\x01",
+                                          "C" + id,
+                                          "P" + id,
+                                          "D" + id + "not for the stream",
+                                          std::string(300000, 'D')};
   size_t sent = 0;
   bool split_w = false;
 
@@ -316,7 +338,8 @@ TEST(E2eFaultsTunnel, MalformedMessagesAndLargeProbesLeaveARunningStreamExact) {
       }
   });
   messages_done = true;
-  pump_until(dc, *agent, [&] { return stream_done.load(); }, transfer_timeout);
+  pump_until(
+      dc, *agent, [&] { return stream_done.load(); }, transfer_timeout);
   streamer.join();
 
   ASSERT_TRUE(opened) << describe(*agent);

@@ -24,9 +24,7 @@ using testsupport::describe;
 
 const char* const not_json_line = "Invalid access token construction, unable to parse access token JSON\n";
 
-std::vector<std::string> restarting_args() {
-  return {"--token", base64_encode("no json here"), "-f", forward};
-}
+std::vector<std::string> restarting_args() { return {"--token", base64_encode("no json here"), "-f", forward}; }
 
 // The agent with stdout on /dev/null and stderr into a one-page pipe that the
 // test fills up beforehand, so that the agent blocks in the write of a line
@@ -134,8 +132,8 @@ class agent_with_tight_stderr {
 // signal arrives exactly in that gap every time.
 TEST(E2eRestartDelay, InterruptRightAfterTheRebootLine) {
   const size_t prefix = std::strlen("[2026/12/16 22:00:23:7113] U: ");
-  const size_t before_reboot_line = 3 * prefix + std::strlen("Starting Corlan Client\n") +
-                                    std::strlen(not_json_line) + std::strlen("Stopping Corlan Client\n");
+  const size_t before_reboot_line = 3 * prefix + std::strlen("Starting Corlan Client\n") + std::strlen(not_json_line) +
+                                    std::strlen("Stopping Corlan Client\n");
   agent_with_tight_stderr agent;
   // Room for every line up to "Stopping", not for the reboot line.
   ASSERT_TRUE(agent.start(restarting_args(), before_reboot_line + 8));

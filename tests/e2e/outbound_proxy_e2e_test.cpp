@@ -90,8 +90,8 @@ class tinyproxy {
   }
   size_t connects() const { return occurrences(log(), ": CONNECT "); }
   std::string url(bool with_credentials, const std::string& password = proxy_password) const {
-    return "http://" + (with_credentials ? std::string(proxy_user) + ":" + password + "@" : "") + "127.0.0.1:" +
-           std::to_string(port_);
+    return "http://" + (with_credentials ? std::string(proxy_user) + ":" + password + "@" : "") +
+           "127.0.0.1:" + std::to_string(port_);
   }
 
  private:
@@ -140,7 +140,8 @@ struct auth_case {
 class E2eThroughProxy : public ::testing::TestWithParam<auth_case> {
  protected:
   void SetUp() override {
-    if (!tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap.sh installs tinyproxy-bin)";
+    if (!tinyproxy_installed())
+      GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap.sh installs tinyproxy-bin)";
     ASSERT_TRUE(dir_.ok());
   }
   testsupport::temp_dir dir_;
@@ -154,14 +155,14 @@ TEST_P(E2eThroughProxy, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunne
   const std::string status = dir_.file("status");
   testsupport::notify_listener manager(dir_.file("notify"));
   ASSERT_TRUE(manager.ok());
-  agent_command command = through(
-      with_forwards(device_mode(dc), {local_forward("web", echo.port())}, {"--status-file", status}), proxy.url(auth));
+  agent_command command =
+      through(with_forwards(device_mode(dc), {local_forward("web", echo.port())}, {"--status-file", status}),
+              proxy.url(auth));
   command.env.push_back(manager.env());
   auto agent = launch(command);
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent) << proxy.log();
   EXPECT_TRUE(agent->wait_for_stdout("Proxy: connecting to the cloud through http://127.0.0.1:" +
-                                         std::to_string(proxy.port()) +
-                                         (auth ? " with Basic authentication\n" : "\n"),
+                                         std::to_string(proxy.port()) + (auth ? " with Basic authentication\n" : "\n"),
                                      quick));
   EXPECT_EQ(proxy.connects_to(at(dc)), 3u) << "token, endpoint and tunnel each through one CONNECT:\n" << proxy.log();
   EXPECT_EQ(proxy.connects(), 3u) << proxy.log();
@@ -172,8 +173,8 @@ TEST_P(E2eThroughProxy, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunne
   run_pumping(dc, *agent, [&] { r = stream_exchange(dc.public_port("web"), 14, size, size, false, transfer_timeout); });
   EXPECT_TRUE(r.ok) << r.error << describe(*agent);
   EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(14, size));
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; },
-                         quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
   EXPECT_EQ(echo.records()[0].received_sha, testsupport::pattern_sha256(14, size));
   EXPECT_EQ(proxy.connects(), 3u) << "the local forward is reached directly, never through the proxy";
 
@@ -198,11 +199,13 @@ TEST_P(E2eThroughProxy, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunne
 }
 
 INSTANTIATE_TEST_SUITE_P(Tinyproxy, E2eThroughProxy,
-                         ::testing::Values(auth_case{"BasicAuthentication", true}, auth_case{"NoAuthentication", false}),
+                         ::testing::Values(auth_case{"BasicAuthentication", true},
+                                           auth_case{"NoAuthentication", false}),
                          [](const ::testing::TestParamInfo<auth_case>& i) { return std::string(i.param.name); });
 
 TEST(E2eThroughProxyDown, AProxyThatGoesDownIsNamedAndRetriedUntilItIsBack) {
-  if (!tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap.sh installs tinyproxy-bin)";
+  if (!tinyproxy_installed())
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap.sh installs tinyproxy-bin)";
   devcloud dc(with_device());
   auto proxy = std::make_unique<tinyproxy>(tinyproxy::options{true});
   const int port = proxy->port();
@@ -223,7 +226,8 @@ TEST(E2eThroughProxyDown, AProxyThatGoesDownIsNamedAndRetriedUntilItIsBack) {
 }
 
 TEST(E2eConventionalProxyVariables, AreNotUsedByTheAgentNorByItsLibrary) {
-  if (!tinyproxy_installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap.sh installs tinyproxy-bin)";
+  if (!tinyproxy_installed())
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap.sh installs tinyproxy-bin)";
   devcloud dc(with_device());
   tinyproxy proxy({});
   tcp_service echo({tcp_service::kind::echo});
@@ -303,16 +307,18 @@ TEST_P(E2eProxyFailure, IsNamedWithTheProxyAndRetriedWithTheUsualBackoff) {
   interrupt_and_expect_exit_0(*agent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, E2eProxyFailure,
-    ::testing::Values(
-        proxy_fault_case{"Refuses", proxy_fault::refuses, "the proxy refused the connection or is unreachable\n"},
-        proxy_fault_case{"Answers403", proxy_fault::forbids, "the proxy refused the CONNECT"},
-        proxy_fault_case{"Answers407", proxy_fault::wants_authentication, "the proxy refused the CONNECT"},
-        proxy_fault_case{"ClosesDuringConnect", proxy_fault::closes, "the proxy closed the connection during CONNECT\n"},
-        proxy_fault_case{"NeverAnswers", proxy_fault::never_answers,
-                         "the proxy did not answer the CONNECT (timed out)\n"}),
-    [](const ::testing::TestParamInfo<proxy_fault_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, E2eProxyFailure,
+                         ::testing::Values(proxy_fault_case{"Refuses", proxy_fault::refuses,
+                                                            "the proxy refused the connection or is unreachable\n"},
+                                           proxy_fault_case{"Answers403", proxy_fault::forbids,
+                                                            "the proxy refused the CONNECT"},
+                                           proxy_fault_case{"Answers407", proxy_fault::wants_authentication,
+                                                            "the proxy refused the CONNECT"},
+                                           proxy_fault_case{"ClosesDuringConnect", proxy_fault::closes,
+                                                            "the proxy closed the connection during CONNECT\n"},
+                                           proxy_fault_case{"NeverAnswers", proxy_fault::never_answers,
+                                                            "the proxy did not answer the CONNECT (timed out)\n"}),
+                         [](const ::testing::TestParamInfo<proxy_fault_case>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Without a proxy: the line of every failed attempt names the host and the cause.
@@ -370,17 +376,21 @@ TEST(E2eConnectFailureLine, NameServerThatNeverAnswers) {
   testsupport::temp_dir dir;
   ASSERT_TRUE(dir.ok());
   std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-  const std::string script =
-      "set -e; ip link set lo up; mount --bind " + dir.file("resolv.conf") + " /etc/resolv.conf; "
-      "python3 -c \"import socket,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
-      "s.bind(('127.0.0.1',53)); open('" + dir.file("listening") + "','w').close(); time.sleep(60)\" & "
-      "while [ ! -e " + dir.file("listening") + " ]; do sleep 0.05; done; exec \"$@\"";
+  const std::string script = "set -e; ip link set lo up; mount --bind " + dir.file("resolv.conf") +
+                             " /etc/resolv.conf; "
+                             "python3 -c \"import socket,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+                             "s.bind(('127.0.0.1',53)); open('" +
+                             dir.file("listening") +
+                             "','w').close(); time.sleep(60)\" & "
+                             "while [ ! -e " +
+                             dir.file("listening") + " ]; do sleep 0.05; done; exec \"$@\"";
   agent_command c{{"--serial", serial, "-f", forward}, {"QOR_API_HOST=no-such-host.invalid", "QOR_API_PASSWORD=x"}};
   auto agent = launch_wrapped({"unshare", "-n", "-m", "--", "sh", "-c", script, "sh"}, c);
   ASSERT_TRUE(agent->wait_for_stderr("Requesting auth token from no-such-host.invalid:443", start_timeout))
       << describe(*agent);
-  const std::string line = "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved "
-                           "(no answer from the name server in ";
+  const std::string line =
+      "qor_token_api_connect: connection to no-such-host.invalid:443 failed: name not resolved "
+      "(no answer from the name server in ";
   ASSERT_TRUE(agent->wait_for_stderr(line, quick)) << describe(*agent);
   const std::string err = agent->err();
   const double waited = log_time(err, line) - log_time(err, "Requesting auth token from no-such-host.invalid:443");
@@ -422,13 +432,11 @@ TEST_P(E2eConnectFailureLineDirect, NamesTheHostAndTheCause) {
   interrupt_and_expect_exit_0(*agent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, E2eConnectFailureLineDirect,
-    ::testing::Values(direct_case{"Refused", "connection refused or unreachable\n"},
-                      direct_case{"TimedOut", "timed out\n"},
-                      direct_case{"Tls", "TLS failed ("},
-                      direct_case{"TunnelRefused", "connection refused or unreachable\n"}),
-    [](const ::testing::TestParamInfo<direct_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Causes, E2eConnectFailureLineDirect,
+                         ::testing::Values(direct_case{"Refused", "connection refused or unreachable\n"},
+                                           direct_case{"TimedOut", "timed out\n"}, direct_case{"Tls", "TLS failed ("},
+                                           direct_case{"TunnelRefused", "connection refused or unreachable\n"}),
+                         [](const ::testing::TestParamInfo<direct_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
 
@@ -445,7 +453,8 @@ TEST(E2eConnectFailureLine, RefusedLocalForwardNamesTheForwardTheClientAndTheCau
   const std::string line = "connection to 127.0.0.1:" + std::to_string(port) +
                            " failed: could not connect (refused, unreachable or timed out)\n";
   ASSERT_TRUE(agent->wait_for_stderr(line, quick)) << describe(*agent);
-  EXPECT_TRUE(agent->err().find("proxy_client_callback: forward [web] client ") != std::string::npos) << describe(*agent);
+  EXPECT_TRUE(agent->err().find("proxy_client_callback: forward [web] client ") != std::string::npos)
+      << describe(*agent);
   interrupt_and_expect_exit_0(*agent);
 }
 

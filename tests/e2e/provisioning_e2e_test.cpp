@@ -108,11 +108,11 @@ TEST(E2eTokenMode, GoesStraightToTheProxyApiAndReconnectsThere) {
     const std::string trying = "Trying to connect to " + at(dc) + "/tunnel/1\n";
     ASSERT_TRUE(wait_for_count(*agent, trying, 2, quick + retry_window)) << describe(*agent);
     const std::string err = agent->err();
-    EXPECT_TRUE(in_order(err, {"Starting Corlan Client\n", "Requesting websocket endpoint from " + at(dc) + "\n",
-                               "Got HTTP 200 response from proxy api websocket endpoint\n",
-                               "Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n",
-                               "Successfully received ws endpoint\n", trying,
-                               "Requesting websocket endpoint from " + at(dc) + "\n", trying}));
+    EXPECT_TRUE(
+        in_order(err, {"Starting Corlan Client\n", "Requesting websocket endpoint from " + at(dc) + "\n",
+                       "Got HTTP 200 response from proxy api websocket endpoint\n",
+                       "Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n", "Successfully received ws endpoint\n",
+                       trying, "Requesting websocket endpoint from " + at(dc) + "\n", trying}));
     EXPECT_EQ(occurrences(err, "Device serial"), 0u);
     EXPECT_EQ(occurrences(err, "auth token"), 0u);
     EXPECT_TRUE(dc.requests("token").empty());

@@ -64,8 +64,7 @@ TEST(E2eTokenServiceRefusal, UnknownDeviceSchedulesRetryInSixtySeconds) {
     const std::string schedule =
         "Scheduling auth token retry in 60 s (attempt 1/43; first 15 @ 60s, then exp from 120s cap 3600s)\n";
     ASSERT_TRUE(agent->wait_for_stderr(schedule, quick)) << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(),
-                         {token_head(401), "Access token not found on provisioning server\n", schedule}));
+    EXPECT_TRUE(in_order(agent->err(), {token_head(401), "Access token not found on provisioning server\n", schedule}));
     EXPECT_TRUE(agent->running());
     interrupt_and_expect_exit_0(*agent);
     EXPECT_TRUE(in_order(agent->err(), {schedule, "Stopping Corlan Client\n"}));
@@ -98,8 +97,7 @@ TEST(E2eTokenServiceBody, UnusableBodyIsRetriedWithoutLoggingIt) {
     dc.script("token", 200, c.body);
     auto agent = launch(device_mode(dc));
     ASSERT_TRUE(agent);
-    ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick + retry_window))
-        << describe(*agent);
+    ASSERT_TRUE(agent->wait_for_stderr("Successfully received auth token\n", quick + retry_window)) << describe(*agent);
     const std::string line = c.line + std::to_string(c.body.size()) + " bytes\n";
     EXPECT_TRUE(in_order(agent->err(), {token_head(200), line, "Requesting auth token from " + at(dc),
                                         "Successfully received auth token\n"}));
@@ -147,9 +145,9 @@ TEST(E2eDeviceSerial, InvalidSerialStopsWithoutAnyRequest) {
     auto agent = launch(command);
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->wait_exit(quick), std::optional<int>(0)) << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(), {"Device serial: " + c.logged + "\n",
-                                        "Invalid device serial format: " + c.logged + "\n",
-                                        "Stopping Corlan Client\n"}));
+    EXPECT_TRUE(
+        in_order(agent->err(), {"Device serial: " + c.logged + "\n", "Invalid device serial format: " + c.logged + "\n",
+                                "Stopping Corlan Client\n"}));
     EXPECT_EQ(occurrences(agent->err(), "Requesting"), 0u);
     EXPECT_EQ(occurrences(agent->err(), "Rebooting"), 0u);
     EXPECT_TRUE(dc.requests().empty());
@@ -184,8 +182,7 @@ TEST(E2eAccessToken, UnusableTokenRestartsWithoutLoggingIt) {
     std::string line;
   };
   const token_case cases[] = {
-      {"camid=1;cmngrid=1;corlan=localhost",
-       "Invalid access token construction, unable to parse access token JSON\n"},
+      {"camid=1;cmngrid=1;corlan=localhost", "Invalid access token construction, unable to parse access token JSON\n"},
       {R"({"camid":"1","cmngrid":1,"corlan":"localhost"})", "Unable to find camid in access token\n"},
       {R"({"cmngrid":1,"corlan":"localhost"})", "Unable to find camid in access token\n"},
       {R"({"camid":1,"corlan":"localhost"})", "Unable to find cmngrid in access token\n"},
@@ -304,10 +301,10 @@ TEST(E2eProxyApiBody, EndpointWithoutProxyIdSendsNoCookie) {
     auto agent = launch(token_mode(dc, dc.mint_token()));
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->wait_for_stderr("Stored sticky cookie", quick + retry_window)) << describe(*agent);
-    EXPECT_TRUE(in_order(agent->err(), {"Successfully received ws endpoint\n",
-                                        "Trying to connect to " + at(dc) + "/tunnel/9\n",
-                                        "Requesting websocket endpoint from " + at(dc),
-                                        "Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n"}));
+    EXPECT_TRUE(
+        in_order(agent->err(), {"Successfully received ws endpoint\n", "Trying to connect to " + at(dc) + "/tunnel/9\n",
+                                "Requesting websocket endpoint from " + at(dc),
+                                "Stored sticky cookie QOR_PROXY_STICKY=devcloud-1\n"}));
     EXPECT_EQ(occurrences(agent->err(), "Stored sticky cookie"), 1u);
     const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
     ASSERT_GE(endpoints.size(), 2u);

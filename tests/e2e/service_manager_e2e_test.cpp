@@ -24,11 +24,14 @@ const char* const stopping = "STOPPING=1\nSTATUS=Stopping";
 // Every message is one of the agent's fixed texts: no setting, token or
 // password can travel in one.
 ::testing::AssertionResult only_known_messages(const std::vector<std::string>& messages) {
-  static const std::set<std::string> known = {
-      ready, stopping, "STATUS=Provisioning: requesting the access token",
-      "STATUS=Provisioning: requesting the tunnel endpoint", "STATUS=Connecting the tunnel",
-      "STATUS=Tunnel connected", "STATUS=Tunnel disconnected, reconnecting",
-      "STATUS=Restarting in 60 seconds (restart 1 of 16)"};
+  static const std::set<std::string> known = {ready,
+                                              stopping,
+                                              "STATUS=Provisioning: requesting the access token",
+                                              "STATUS=Provisioning: requesting the tunnel endpoint",
+                                              "STATUS=Connecting the tunnel",
+                                              "STATUS=Tunnel connected",
+                                              "STATUS=Tunnel disconnected, reconnecting",
+                                              "STATUS=Restarting in 60 seconds (restart 1 of 16)"};
   for (const std::string& m : messages)
     if (!known.count(m)) return ::testing::AssertionFailure() << "unexpected message: " << m;
   return ::testing::AssertionSuccess();
@@ -49,10 +52,9 @@ TEST_F(E2eServiceManager, ReadinessStepsTunnelStateAndStopInOrder) {
   auto agent = launch(command);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(manager.wait_for("STATUS=Tunnel connected", quick)) << describe(*agent);
-  const std::vector<std::string> expected = {
-      ready, "STATUS=Provisioning: requesting the access token",
-      "STATUS=Provisioning: requesting the tunnel endpoint", "STATUS=Connecting the tunnel",
-      "STATUS=Tunnel connected"};
+  const std::vector<std::string> expected = {ready, "STATUS=Provisioning: requesting the access token",
+                                             "STATUS=Provisioning: requesting the tunnel endpoint",
+                                             "STATUS=Connecting the tunnel", "STATUS=Tunnel connected"};
   EXPECT_EQ(manager.messages(), expected);
 
   interrupt_and_expect_exit_0(*agent);
@@ -149,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, E2eStopSignal,
 TEST_F(E2eServiceManager, ReportSignalLogsTheLiveClientsAndTheAgentGoesOn) {
   testsupport::devcloud dc(with_device());
   testsupport::tcp_service echo({testsupport::tcp_service::kind::echo});
-  auto agent = launch(with_forwards(device_mode(dc), {local_forward("web", echo.port()), local_forward("cam", echo.port())},
-                                    {"-p", "cam"}));
+  auto agent =
+      launch(with_forwards(device_mode(dc), {local_forward("web", echo.port()), local_forward("cam", echo.port())},
+                           {"-p", "cam"}));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const int public_fd = testsupport::connect_local(dc.public_port("cam"));
   ASSERT_GE(public_fd, 0);

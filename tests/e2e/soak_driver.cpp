@@ -30,8 +30,8 @@ using clock_type = std::chrono::steady_clock;
 
 // Bounds after the warm-up. The agent may hold up to 16 MiB of data waiting
 // for the tunnel, plus its per-client rings, while traffic runs.
-constexpr long rss_drift_bound_kb = 8 * 1024;   // quiet end against the end of the warm-up
-constexpr long rss_peak_bound_kb = 64 * 1024;   // any sample against the end of the warm-up
+constexpr long rss_drift_bound_kb = 8 * 1024;  // quiet end against the end of the warm-up
+constexpr long rss_peak_bound_kb = 64 * 1024;  // any sample against the end of the warm-up
 constexpr int short_workers = 8;
 constexpr int long_workers = 3;
 constexpr auto sink_stall = 8s;  // below the agent's no-progress time: the service is slow, not stuck
@@ -60,7 +60,7 @@ int live_clients(const std::string& err) {
 // Shared between the traffic threads and the main loop.
 struct soak_state {
   std::atomic<bool> stop{false};
-  std::atomic<int> epoch{0};  // bumped before and after every drop: odd while one is under way
+  std::atomic<int> epoch{0};                    // bumped before and after every drop: odd while one is under way
   std::atomic<int> ports[3] = {{0}, {0}, {0}};  // rt, bulk, the stalling sink's forward
   std::atomic<uint64_t> bytes{0}, connections{0}, cut{0};
   std::mutex mutex;
@@ -111,7 +111,8 @@ void long_worker(soak_state& s, int index) {
     const uint32_t seed = 900000000u + static_cast<uint32_t>(index) * 100000u + n;
     const int before = s.epoch;
     const auto until = clock_type::now() + 20s;
-    const auto r = testsupport::echo_until(port, seed, [&] { return s.stop || clock_type::now() > until; }, 120s);
+    const auto r = testsupport::echo_until(
+        port, seed, [&] { return s.stop || clock_type::now() > until; }, 120s);
     s.judge(r, before, seed, "long");
   }
 }
@@ -189,14 +190,16 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
   std::vector<sample> samples;
   std::ofstream csv(csv_path);
   csv << "seconds,rss_kb,fds,live_clients,drops,bytes,connections\n";
-  std::printf("%8s %10s %6s %6s %6s %12s %12s\n", "seconds", "rss_kB", "fds", "cli", "drops", "MiB_moved", "connections");
+  std::printf("%8s %10s %6s %6s %6s %12s %12s\n", "seconds", "rss_kB", "fds", "cli", "drops", "MiB_moved",
+              "connections");
   const auto start = clock_type::now();
   auto elapsed = [&] { return std::chrono::duration<double>(clock_type::now() - start).count(); };
   double next_sample = 0, next_drop = drop_every;
   int drops = 0;
   bool agent_alive = true;
   while (elapsed() < total_s && agent_alive) {
-    pump_until(dc, *agent, [] { return false; }, 100ms);
+    pump_until(
+        dc, *agent, [] { return false; }, 100ms);
     agent_alive = agent->running();
     if (elapsed() >= next_drop) {
       s.epoch++;
@@ -215,8 +218,13 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
       next_drop += drop_every;
     }
     if (elapsed() >= next_sample) {
-      sample x{elapsed(), testsupport::resident_kb(agent->pid()), testsupport::open_fds(agent->pid()),
-               live_clients(agent->err()), drops, s.bytes, s.connections};
+      sample x{elapsed(),
+               testsupport::resident_kb(agent->pid()),
+               testsupport::open_fds(agent->pid()),
+               live_clients(agent->err()),
+               drops,
+               s.bytes,
+               s.connections};
       samples.push_back(x);
       csv << x.t << "," << x.rss_kb << "," << x.fds << "," << x.live_clients << "," << x.drops << "," << x.bytes << ","
           << x.connections << "\n";
@@ -234,13 +242,15 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
     for (auto& w : workers) w.join();
     joined = 1;
   });
-  pump_until(dc, *agent, [&] { return joined.load() == 1; }, 180s);
+  pump_until(
+      dc, *agent, [&] { return joined.load() == 1; }, 180s);
   joiner.join();
   ASSERT_TRUE(agent_alive && agent->running()) << "the agent died\n" << describe(*agent);
 
   // Quiet end: no connection left, the next PERF line counts none.
   const size_t perf_before = occurrences(agent->err(), "U: PERF ");
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return occurrences(agent->err(), "U: PERF ") > perf_before; }, 15s));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return occurrences(agent->err(), "U: PERF ") > perf_before; }, 15s));
   const int end_clients = live_clients(agent->err());
   const int end_fds = testsupport::open_fds(agent->pid());
   const long end_rss = testsupport::resident_kb(agent->pid());
@@ -254,8 +264,8 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
     if (x.t > warmup_s) peak_rss = std::max(peak_rss, x.rss_kb), peak_fds = std::max(peak_fds, x.fds);
 
   std::printf("\nsoak: %.1f min, %d drops survived, %llu connections (%llu cut by a drop), %.1f MiB moved\n", minutes,
-              drops, static_cast<unsigned long long>(s.connections.load()), static_cast<unsigned long long>(s.cut.load()),
-              static_cast<double>(s.bytes.load()) / (1 << 20));
+              drops, static_cast<unsigned long long>(s.connections.load()),
+              static_cast<unsigned long long>(s.cut.load()), static_cast<double>(s.bytes.load()) / (1 << 20));
   std::printf("soak: RSS kB start %ld, after warm-up %ld, peak after warm-up %ld, end %ld\n", start_rss, warm->rss_kb,
               peak_rss, end_rss);
   std::printf("soak: fds start %d, after warm-up %d, peak after warm-up %d, end %d; live clients at the end %d\n",

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -80,7 +80,8 @@ class round_trips {
         got += static_cast<size_t>(n);
       }
       const auto now = std::chrono::steady_clock::now();
-      longest_ms_ = std::max<long>(longest_ms_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+      longest_ms_ =
+          std::max<long>(longest_ms_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
       last = now;
       count_++;
       std::this_thread::sleep_for(20ms);
@@ -117,10 +118,13 @@ const char* const stall_line = "proxy_client_stall_check: client_id=";
 // Drains both processes' output and samples the agent's resident memory until done holds.
 bool pump_sampling(devcloud& dc, testsupport::child_process& agent, long& peak_kb, const std::function<bool()>& done,
                    std::chrono::milliseconds timeout) {
-  return pump_until(dc, agent, [&] {
-    peak_kb = std::max(peak_kb, testsupport::resident_kb(agent.pid()));
-    return done();
-  }, timeout);
+  return pump_until(
+      dc, agent,
+      [&] {
+        peak_kb = std::max(peak_kb, testsupport::resident_kb(agent.pid()));
+        return done();
+      },
+      timeout);
 }
 
 TEST(E2eStuckService, OthersPauseAtMostTheNoProgressTimeAndTheTunnelStays) {
@@ -133,19 +137,21 @@ TEST(E2eStuckService, OthersPauseAtMostTheNoProgressTimeAndTheTunnelStays) {
   long peak_kb = idle_kb;
 
   round_trips rt(dc.public_port("rt"));
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return rt.count() >= 10; }, quick)) << describe(*agent);
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return rt.count() >= 10; }, quick))
+      << describe(*agent);
   std::atomic<bool> stop{false};
   std::thread offer([&] { offer_until(dc.public_port("stuck"), stop); });
   const auto started = std::chrono::steady_clock::now();
-  const bool blocked = pump_sampling(dc, *agent, peak_kb, [&] {
-    return agent->err().find("websocket rx blocked\n") != std::string::npos;
-  }, quick);
-  const bool closed = pump_sampling(dc, *agent, peak_kb, [&] {
-    return agent->err().find(stall_line) != std::string::npos;
-  }, no_progress + check_slack + quick);
+  const bool blocked = pump_sampling(
+      dc, *agent, peak_kb, [&] { return agent->err().find("websocket rx blocked\n") != std::string::npos; }, quick);
+  const bool closed = pump_sampling(
+      dc, *agent, peak_kb, [&] { return agent->err().find(stall_line) != std::string::npos; },
+      no_progress + check_slack + quick);
   const auto stall_closed = std::chrono::steady_clock::now();
   const size_t trips_at_close = rt.count();
-  const bool moving = pump_until(dc, *agent, [&] { return rt.count() >= trips_at_close + 20; }, quick);
+  const bool moving = pump_until(
+      dc, *agent, [&] { return rt.count() >= trips_at_close + 20; }, quick);
   stop = true;
   offer.join();
 
@@ -163,19 +169,24 @@ TEST(E2eStuckService, OthersPauseAtMostTheNoProgressTimeAndTheTunnelStays) {
       << err;
   EXPECT_EQ(occurrences(err, "websocket_callback: closed"), 0u) << "the tunnel is never reset";
   EXPECT_EQ(dc.tunnels().back().sessions, 1);
-  ASSERT_TRUE(pump_until(dc, *agent, [&] {
-    for (const auto& m : dc.agent_messages('C'))
-      if (m.client_id == 2) return true;
-    return false;
-  }, quick)) << "the stuck client is closed toward the proxy";
+  ASSERT_TRUE(pump_until(
+      dc, *agent,
+      [&] {
+        for (const auto& m : dc.agent_messages('C'))
+          if (m.client_id == 2) return true;
+        return false;
+      },
+      quick))
+      << "the stuck client is closed toward the proxy";
   if (memory_is_measurable) {
     EXPECT_LT(peak_kb - idle_kb, memory_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
   }
-  std::printf("realtime round trips: longest pause %lld ms (stall closed %lld ms after the offer began); agent "
-              "resident memory: idle %ld kB, peak %ld kB\n",
-              static_cast<long long>(rt.longest_gap().count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stall_closed - started).count()),
-              idle_kb, peak_kb);
+  std::printf(
+      "realtime round trips: longest pause %lld ms (stall closed %lld ms after the offer began); agent "
+      "resident memory: idle %ld kB, peak %ld kB\n",
+      static_cast<long long>(rt.longest_gap().count()),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stall_closed - started).count()),
+      idle_kb, peak_kb);
   interrupt_and_expect_exit_0(*agent);
 }
 
@@ -192,7 +203,9 @@ TEST(E2eStuckService, MemoryStaysWithinTheByteBoundsWithOneMebibyteMessages) {
 
   const std::string id = le16(40000);
   ASSERT_TRUE(dc.send_raw("O" + id + std::string(1, '\0')));  // forward 0: the stuck service
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return stuck.accepted() == 1; }, quick)) << describe(*agent);
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return stuck.accepted() == 1; }, quick))
+      << describe(*agent);
   const std::string data = "D" + id + std::string(1 << 20, 'm');
   std::atomic<int> sent{0};
   std::atomic<bool> stop{false}, sender_done{false};
@@ -201,28 +214,31 @@ TEST(E2eStuckService, MemoryStaysWithinTheByteBoundsWithOneMebibyteMessages) {
       if (dc.send_raw(data)) sent++;
     sender_done = true;
   });
-  const bool closed = pump_sampling(dc, *agent, peak_kb, [&] {
-    return agent->err().find(stall_line) != std::string::npos;
-  }, no_progress + check_slack + quick + 30s);
+  const bool closed = pump_sampling(
+      dc, *agent, peak_kb, [&] { return agent->err().find(stall_line) != std::string::npos; },
+      no_progress + check_slack + quick + 30s);
   stop = true;
-  pump_until(dc, *agent, [&] { return sender_done.load(); }, transfer_timeout);  // the devcloud logs every send
+  pump_until(
+      dc, *agent, [&] { return sender_done.load(); }, transfer_timeout);  // the devcloud logs every send
   sender.join();
   ASSERT_TRUE(closed) << describe(*agent);
   EXPECT_GE(sent.load(), 17) << "more than the 16 MiB block was offered";
   EXPECT_NE(agent->err().find("websocket rx blocked\n"), std::string::npos) << describe(*agent);
   // The rest of the offered messages, for a client that is gone, pass through and are dropped.
   exchange_result r;
-  run_pumping(dc, *agent, [&] {
-    r = testsupport::stream_exchange(dc.public_port("rt"), 3, 1 << 20, 1 << 20, false, transfer_timeout);
-  }, [&] { peak_kb = std::max(peak_kb, testsupport::resident_kb(agent->pid())); });
+  run_pumping(
+      dc, *agent,
+      [&] { r = testsupport::stream_exchange(dc.public_port("rt"), 3, 1 << 20, 1 << 20, false, transfer_timeout); },
+      [&] { peak_kb = std::max(peak_kb, testsupport::resident_kb(agent->pid())); });
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(occurrences(agent->err(), "websocket_callback: closed"), 0u);
   if (memory_is_measurable) {
     EXPECT_LT(peak_kb - idle_kb, memory_bound_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
   }
-  std::printf("agent resident memory with %d DATA messages of 1 MiB for a service that never reads: idle %ld kB, "
-              "peak %ld kB\n",
-              offered_messages, idle_kb, peak_kb);
+  std::printf(
+      "agent resident memory with %d DATA messages of 1 MiB for a service that never reads: idle %ld kB, "
+      "peak %ld kB\n",
+      offered_messages, idle_kb, peak_kb);
   interrupt_and_expect_exit_0(*agent);
 }
 
@@ -292,11 +308,12 @@ TEST(E2eCloseDrain, SixteenMebibytesSentThenClosedArriveWholeAtASlowService) {
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   constexpr uint64_t size = 16ull << 20;
   exchange_result r;
-  run_pumping(dc, *agent, [&] {
-    r = testsupport::stream_exchange(dc.public_port("web"), 21, size, 0, false, transfer_timeout);
-  });
+  run_pumping(dc, *agent,
+              [&] { r = testsupport::stream_exchange(dc.public_port("web"), 21, size, 0, false, transfer_timeout); });
   ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return sink.finished(); }, 60s)) << describe(*agent);
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return sink.finished(); }, 60s))
+      << describe(*agent);
   EXPECT_EQ(sink.received(), size);
   EXPECT_EQ(sink.sha(), testsupport::pattern_sha256(21, size));
   EXPECT_EQ(occurrences(agent->err(), "not delivered"), 0u) << describe(*agent);

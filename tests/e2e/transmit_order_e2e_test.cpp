@@ -55,12 +55,15 @@ std::vector<perf_line> perf_lines(const std::string& text) {
 perf_line wait_for_perf(devcloud& dc, testsupport::child_process& agent, size_t skip,
                         const std::function<bool(const perf_line&)>& test) {
   perf_line found{-1, 0};
-  pump_until(dc, agent, [&] {
-    const std::vector<perf_line> lines = perf_lines(agent.err());
-    for (size_t i = skip; i < lines.size(); i++)
-      if (test(lines[i])) return found = lines[i], true;
-    return false;
-  }, report_wait);
+  pump_until(
+      dc, agent,
+      [&] {
+        const std::vector<perf_line> lines = perf_lines(agent.err());
+        for (size_t i = skip; i < lines.size(); i++)
+          if (test(lines[i])) return found = lines[i], true;
+        return false;
+      },
+      report_wait);
   return found;
 }
 
@@ -111,8 +114,9 @@ TEST(E2eTransmitOrder, RealtimeBytesQueuedBehindABulkBacklogGoOutFirst) {
   devcloud dc(with_device());
   tcp_service echo({tcp_service::kind::echo});
   tcp_service bulk_source({tcp_service::kind::source, 1ull << 30, 5});
-  auto agent = launch(with_forwards(device_mode(dc), {local_forward("rt", echo.port()),
-                                                      local_forward("bulk", bulk_source.port())}, {"-p", "rt"}));
+  auto agent = launch(with_forwards(device_mode(dc),
+                                    {local_forward("rt", echo.port()), local_forward("bulk", bulk_source.port())},
+                                    {"-p", "rt"}));
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   ASSERT_TRUE(dc.set_tunnel_reading(false));
 
@@ -120,8 +124,7 @@ TEST(E2eTransmitOrder, RealtimeBytesQueuedBehindABulkBacklogGoOutFirst) {
   ASSERT_GE(realtime_fd, 0);
   const int bulk_fd = testsupport::connect_local(dc.public_port("bulk"));
   ASSERT_GE(bulk_fd, 0);
-  const perf_line backlog =
-      wait_for_perf(dc, *agent, 0, [](const perf_line& p) { return p.ring_mb >= backlog_mb; });
+  const perf_line backlog = wait_for_perf(dc, *agent, 0, [](const perf_line& p) { return p.ring_mb >= backlog_mb; });
   ASSERT_GE(backlog.ring_mb, backlog_mb) << "bulk DATA waits in the agent\n" << describe(*agent);
 
   // The echo's answer is queued behind the backlog: the agent reports it read.
@@ -170,19 +173,17 @@ TEST(E2eTransmitOrder, AnIdReusedRightAfterTheProxyClosedItGetsOnlyItsOwnBytes) 
 
   const int old_fd = testsupport::connect_local(dc.public_port("old"));
   ASSERT_GE(old_fd, 0);
-  const perf_line backlog =
-      wait_for_perf(dc, *agent, 0, [](const perf_line& p) { return p.ring_mb >= backlog_mb; });
+  const perf_line backlog = wait_for_perf(dc, *agent, 0, [](const perf_line& p) { return p.ring_mb >= backlog_mb; });
   ASSERT_GE(backlog.ring_mb, backlog_mb) << "the old client's DATA waits in the agent\n" << describe(*agent);
 
   close(old_fd);
   ASSERT_TRUE(dc.proc().wait_for_output("client 1 closed by the public side", quick));
   testsupport::exchange_result fresh;
-  std::thread fresh_client([&] {
-    fresh = testsupport::stream_exchange(dc.public_port("new"), 0, 0, new_bytes, true, transfer_timeout);
-  });
-  const bool reopened = pump_until(dc, *agent, [&] {
-    return occurrences(dc.proc().out() + dc.proc().err(), ": client 1 opened on forward") >= 2;
-  }, quick);
+  std::thread fresh_client(
+      [&] { fresh = testsupport::stream_exchange(dc.public_port("new"), 0, 0, new_bytes, true, transfer_timeout); });
+  const bool reopened = pump_until(
+      dc, *agent, [&] { return occurrences(dc.proc().out() + dc.proc().err(), ": client 1 opened on forward") >= 2; },
+      quick);
   EXPECT_TRUE(reopened) << "the devcloud gave id 1 to the new connection";
   EXPECT_TRUE(dc.set_tunnel_reading(true));
   run_pumping(dc, *agent, [&] { fresh_client.join(); });

@@ -66,8 +66,8 @@ TEST_P(E2eTunnel, OneStreamOf64MiBEchoesByteExact) {
   EXPECT_TRUE(r.ok) << r.error << describe(*agent);
   const std::string expected = testsupport::pattern_sha256(64, size);
   EXPECT_EQ(r.received_sha, expected);
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; },
-                         quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
   EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
@@ -85,7 +85,8 @@ TEST_P(E2eTunnel, HundredConcurrentStreamsOf1MiBEchoByteExact) {
   run_pumping(dc, *agent, [&] {
     std::vector<std::thread> clients;
     for (int i = 0; i < streams; i++)
-      clients.emplace_back([&, i] { results[i] = stream_exchange(port, 1000 + i, size, size, false, transfer_timeout); });
+      clients.emplace_back(
+          [&, i] { results[i] = stream_exchange(port, 1000 + i, size, size, false, transfer_timeout); });
     for (auto& t : clients) t.join();
   });
   for (int i = 0; i < streams; i++) {
@@ -122,8 +123,8 @@ TEST_P(E2eTunnel, PublicClientClosingClosesTheLocalConnectionWithoutACloseBack) 
 
   exchange_result r = stream_exchange(dc.public_port("web"), 3, 1000, 1000, false, quick);
   EXPECT_TRUE(r.ok) << r.error;
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; },
-                         quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
   EXPECT_TRUE(dc.agent_messages('C').empty()) << "the proxy closed it: no CLOSE comes back";
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
@@ -196,15 +197,15 @@ TEST_P(E2eTunnel, FragmentedDataArrivesWholeAndMalformedMessagesAreIgnored) {
   // a short 'W' message change nothing and get no answer.
   const std::vector<std::string> ignored = {
       std::string("O") + le16(9) + std::string("\0\0", 2),  // OPEN of 5 bytes
-      std::string("O") + le16(9),                            // OPEN of 3 bytes
-      std::string("C") + le16(9) + "x",                      // CLOSE of 4 bytes
-      std::string("P") + le16(9) + "x",                      // PAUSE of 4 bytes
-      std::string("R") + le16(9) + "x",                      // RESUME of 4 bytes
-      std::string("D") + le16(9),                            // DATA of 3 bytes
-      std::string("U") + std::string(27, '\0'),              // UPLOAD_PROBE of 28 bytes
-      std::string("W") + std::string(23, '\1'),              // 'W' whose first chunk has 24 bytes
-      std::string("Z") + std::string(40, '\2'),              // unknown type
-      std::string(),                                         // empty binary message
+      std::string("O") + le16(9),                           // OPEN of 3 bytes
+      std::string("C") + le16(9) + "x",                     // CLOSE of 4 bytes
+      std::string("P") + le16(9) + "x",                     // PAUSE of 4 bytes
+      std::string("R") + le16(9) + "x",                     // RESUME of 4 bytes
+      std::string("D") + le16(9),                           // DATA of 3 bytes
+      std::string("U") + std::string(27, '\0'),             // UPLOAD_PROBE of 28 bytes
+      std::string("W") + std::string(23, '\1'),             // 'W' whose first chunk has 24 bytes
+      std::string("Z") + std::string(40, '\2'),             // unknown type
+      std::string(),                                        // empty binary message
   };
   for (const std::string& m : ignored) ASSERT_TRUE(dc.send_raw(m)) << hex_of(m);
   ASSERT_TRUE(dc.send_raw("{\"hello\":1}", {}, true));
@@ -219,11 +220,12 @@ TEST_P(E2eTunnel, FragmentedDataArrivesWholeAndMalformedMessagesAreIgnored) {
   const std::string payload = std::string(300000, 'a') + "bbW" + std::string(100, 'c');
   // A CLOSE from the proxy discards what the local socket has not taken yet,
   // so it goes out once everything has arrived.
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return sink.total_received() >= payload.size(); }, quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return sink.total_received() >= payload.size(); }, quick));
   ASSERT_TRUE(dc.send_raw(std::string("C") + le16(0x1234)));
 
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return sink.records().size() == 1 && sink.records()[0].peer_closed; },
-                         quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return sink.records().size() == 1 && sink.records()[0].peer_closed; }, quick));
   testsupport::sha256 h;
   h.update(payload.data(), payload.size());
   EXPECT_EQ(sink.records()[0].received, payload.size());
@@ -251,7 +253,8 @@ TEST_P(E2eTunnel, OpenForAnEmptySlotIsLoggedAndDropped) {
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, E2eTunnel, ::testing::Values(tunnel_case{"Tls", false}, tunnel_case{"Plain", true}),
+INSTANTIATE_TEST_SUITE_P(Transports, E2eTunnel,
+                         ::testing::Values(tunnel_case{"Tls", false}, tunnel_case{"Plain", true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -346,7 +349,7 @@ TEST_F(E2eTunnelLife, TokenModeWithThePasswordSetSurvivesTenLostTunnels) {
     dc.drop_tunnel();
     // Backoff of 1, 2, 3, 4, then 5 s plus jitter: the drops come faster than a stable tunnel.
     ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, lost + 1)) << "lost tunnel " << lost << "\n"
-                                                                     << describe(*agent);
+                                                                    << describe(*agent);
   }
   exchange_result r = stream_exchange(dc.public_port("web"), 3, 65536, 65536, false, quick);
   EXPECT_TRUE(r.ok) << r.error;
@@ -363,14 +366,19 @@ TEST_F(E2eTunnelLife, DroppedTunnelClosesLiveLocalConnections) {
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   std::vector<int> publics;
   for (int i = 0; i < 3; i++) publics.push_back(testsupport::connect_local(dc.public_port("web")));
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return echo.accepted() == 3; }, quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return echo.accepted() == 3; }, quick));
 
   dc.drop_tunnel();
-  ASSERT_TRUE(pump_until(dc, *agent, [&] {
-    for (const auto& r : echo.records())
-      if (!r.peer_closed) return false;
-    return true;
-  }, quick)) << describe(*agent);
+  ASSERT_TRUE(pump_until(
+      dc, *agent,
+      [&] {
+        for (const auto& r : echo.records())
+          if (!r.peer_closed) return false;
+        return true;
+      },
+      quick))
+      << describe(*agent);
   for (int fd : publics) close(fd);
 }
 
@@ -407,15 +415,16 @@ TEST_F(E2eTunnelLife, SilentTunnelIsPingedAfterTwentySecondsAndThePongLogged) {
 TEST_F(E2eTunnelLife, PerfLineCountsThePeriodsChunksBytesAndLiveClientsByClass) {
   devcloud dc(with_device());
   tcp_service sink({tcp_service::kind::sink});
-  agent_command c = with_forwards(device_mode(dc), {local_forward("bulk", sink.port()), local_forward("rt", sink.port())},
-                                  {"-p", "rt"});
+  agent_command c = with_forwards(device_mode(dc),
+                                  {local_forward("bulk", sink.port()), local_forward("rt", sink.port())}, {"-p", "rt"});
   auto agent = launch(c);
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   ASSERT_TRUE(agent->wait_for_stderr("websocket_callback: established\n", quick));
   // One realtime connection stays open through the report.
   const int held = testsupport::connect_local(dc.public_port("rt"));
   ASSERT_GE(held, 0);
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return sink.accepted() == 1; }, quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return sink.accepted() == 1; }, quick));
   // 300003 bytes of DATA in 3 frames for a client nobody opened, and a
   // 300000-byte bandwidth probe in 3 frames: 600003 bytes down (1.0 Mbps).
   ASSERT_TRUE(dc.send_raw(std::string("D") + le16(77) + std::string(300000, 'x'), {100000, 100000}));
@@ -427,7 +436,11 @@ TEST_F(E2eTunnelLife, PerfLineCountsThePeriodsChunksBytesAndLiveClientsByClass) 
   const std::string err = agent->err();
   const std::string line = err.substr(err.find("PERF "), err.find('\n', err.find("PERF ")) - err.find("PERF "));
   // A frame can reach the agent in more than one chunk, as TCP delivers it.
-  const std::string head = "PERF \u2191" "0.0 \u2193" "1.0 (RT 0.0/0.0 BLK 0.0/0.0) Mbps | \u2191" "0/\u2193";
+  const std::string head =
+      "PERF \u2191"
+      "0.0 \u2193"
+      "1.0 (RT 0.0/0.0 BLK 0.0/0.0) Mbps | \u2191"
+      "0/\u2193";
   const std::string rest = " Msgs | cli 1 (RT 1 BLK 0) | Bcli 0 (RT 0 BLK 0) | Ocli 0 (RT 0 BLK 0) | ";
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;
   size_t digits = 0;
@@ -457,14 +470,20 @@ TEST_F(E2eTunnelLife, PerfLineCountsEveryMessageWrittenToASlowLocalService) {
                         [&] { return sink.total_received() >= sent; });
   });
   ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return !sink.records().empty() && sink.records()[0].peer_closed; }, quick));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return !sink.records().empty() && sink.records()[0].peer_closed; }, quick));
   EXPECT_EQ(sink.records()[0].received, sent);
   EXPECT_EQ(sink.records()[0].received_sha, testsupport::pattern_sha256(21, sent));
 
   ASSERT_TRUE(agent->wait_for_stderr("U: PERF ", 10s)) << describe(*agent);
   const std::string err = agent->err();
   const std::string line = err.substr(err.find("PERF "), err.find('\n', err.find("PERF ")) - err.find("PERF "));
-  EXPECT_EQ(line.rfind("PERF \u2191" "0.0 \u2193" "5.0 (RT 0.0/0.0 BLK 0.0/5.0) Mbps | ", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("PERF \u2191"
+                       "0.0 \u2193"
+                       "5.0 (RT 0.0/0.0 BLK 0.0/5.0) Mbps | ",
+                       0),
+            0u)
+      << line;
   interrupt_and_expect_exit_0(*agent);
 }
 
@@ -540,9 +559,11 @@ TEST_P(E2eUpgradeRefused, RetriesOnceThroughTheChainWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, E2eUpgradeRefused,
     ::testing::Values(
-        upgrade_case{"ServiceUnavailable", 503,
+        upgrade_case{"ServiceUnavailable",
+                     503,
                      {"HTTP 503 Service Unavailable - no reservation on proxy yet. Retrying with backoff...\n"}},
-        upgrade_case{"LoopDetected", 508,
+        upgrade_case{"LoopDetected",
+                     508,
                      {"HTTP 508 Loop Detected - stale proxy session detected. Clearing connection state and "
                       "reconnecting...\n"}},
         upgrade_case{"BadGateway", 502, {"Got HTTP 502 error from proxy. Retrying with backoff...\n"}},

@@ -177,7 +177,7 @@ TEST_F(ClientIndexTest, ResumableListsHoldTheClientsTheDrainResumesInListOrder)
     std::vector<proxy_client *> realtime = resumable_by_walk(0), bulk = resumable_by_walk(1);
     proxy_client *oldest = oldest_resumable(-1);
     if (!realtime.empty() || !bulk.empty()) {
-        proxy_client *expected = realtime.empty()                                 ? bulk.front()
+        proxy_client *expected = realtime.empty()                                                ? bulk.front()
                                  : bulk.empty() || realtime.front()->order < bulk.front()->order ? realtime.front()
                                                                                                  : bulk.front();
         EXPECT_EQ(oldest, expected);

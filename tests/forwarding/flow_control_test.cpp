@@ -252,11 +252,11 @@ TEST_F(FlowControlTest, PauseAndResumeForAnUnknownIdOnlyLog)
 
 struct resume_order_case {
     const char *name;
-    const char *classes;    /* class of clients 1, 2, ...: 'r' realtime, 'b' bulk */
-    const char *pauses;     /* ids in the order their reads are switched off */
-    uint16_t peer_paused;   /* a client also paused by the proxy (0: none) */
+    const char *classes;  /* class of clients 1, 2, ...: 'r' realtime, 'b' bulk */
+    const char *pauses;   /* ids in the order their reads are switched off */
+    uint16_t peer_paused; /* a client also paused by the proxy (0: none) */
     uint32_t fill;
-    const char *resumed;    /* ids in the order their reads are switched on */
+    const char *resumed; /* ids in the order their reads are switched on */
 };
 
 class TunnelDrainResumeOrder : public FlowControlTest, public ::testing::WithParamInterface<resume_order_case> {};

@@ -9,9 +9,9 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "library_stand_in.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tx_queue.h"
-#include "library_stand_in.h"
 
 namespace {
 

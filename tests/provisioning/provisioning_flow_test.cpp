@@ -54,8 +54,8 @@ class ProvisioningFlowTest : public testing::Test {
     int run_device_mode(testsupport::devcloud &cloud)
     {
         agenttest::scoped_env env({{"QOR_API_PASSWORD", "secret"}, {"QOR_API_HOST", "localhost"}});
-        arguments argv({"--serial", "cam-1", "--port", std::to_string(cloud.port()), "--ca-file", cloud.ca_file(),
-                        "-f", "web:http:127.0.0.1:9"});
+        arguments argv({"--serial", "cam-1", "--port", std::to_string(cloud.port()), "--ca-file", cloud.ca_file(), "-f",
+                        "web:http:127.0.0.1:9"});
         testing::internal::CaptureStdout();
         int rc = run_agent(argv.argc(), argv.argv());
         testing::internal::GetCapturedStdout();

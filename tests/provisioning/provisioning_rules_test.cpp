@@ -26,10 +26,18 @@ TEST(SerialFormat, Boundaries)
         std::string serial;
         bool valid;
     } cases[] = {
-        {std::string(64, 'A'), true}, {std::string(65, 'A'), false}, {"", false},
-        {"abc-DEF:012_9", true},      {"a b", false},                {"a.b", false},
-        {"a/b", false},               {"a\x80", false},              {"a\xff", false},
-        {"a%s", false},               {"a?b", false},                {"_", true},
+        {std::string(64, 'A'), true},
+        {std::string(65, 'A'), false},
+        {"", false},
+        {"abc-DEF:012_9", true},
+        {"a b", false},
+        {"a.b", false},
+        {"a/b", false},
+        {"a\x80", false},
+        {"a\xff", false},
+        {"a%s", false},
+        {"a?b", false},
+        {"_", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(is_valid_serial(c.serial.c_str()), c.valid) << c.serial;
@@ -41,7 +49,7 @@ TEST(TokenRetrySchedule, DelaysByAttempt)
     struct {
         unsigned n;
         unsigned delay;
-    } cases[] = {{0, 60},   {1, 60},    {15, 60},   {16, 120},  {17, 240},        {18, 480},
+    } cases[] = {{0, 60},   {1, 60},    {15, 60},   {16, 120},  {17, 240},         {18, 480},
                  {19, 960}, {20, 1920}, {21, 3600}, {43, 3600}, {0xFFFFFFFF, 3600}};
     for (const auto &c : cases)
         EXPECT_EQ(token_retry_delay(c.n), c.delay) << c.n;

@@ -74,7 +74,8 @@ tunnel_info to_tunnel(const cJSON* o) {
   }
   const cJSON* f = nullptr;
   cJSON_ArrayForEach(f, cJSON_GetObjectItemCaseSensitive(o, "forwards")) {
-    t.forwards.push_back(tunnel_forward{int_member(f, "index"), string_member(f, "name"), int_member(f, "public_port")});
+    t.forwards.push_back(
+        tunnel_forward{int_member(f, "index"), string_member(f, "name"), int_member(f, "public_port")});
   }
   t.clients = int_member(o, "clients");
   t.sessions = int_member(o, "sessions");

@@ -64,7 +64,7 @@ struct public_client {
   int client_id = 0;
   int forward = 0;
   bool realtime = false;
-  uint64_t from_agent = 0;         // DATA bytes from the agent for it
+  uint64_t from_agent = 0;  // DATA bytes from the agent for it
   bool data_seen = false;
   uint64_t data_before_first = 0;  // DATA bytes the agent sent (any client) before this client's first
 };
@@ -106,7 +106,7 @@ class devcloud {
   // rest of the bytes, if any, in one more frame); false on non-200.
   bool send_raw(const std::string& bytes, const std::vector<size_t>& fragments = {}, bool text = false);
   int start_probe(const std::string& kind, uint64_t size, int fragments = 0);  // -1 on failure
-  probe_result wait_for_probe(int probe, std::chrono::milliseconds timeout);  // answered=false on timeout
+  probe_result wait_for_probe(int probe, std::chrono::milliseconds timeout);   // answered=false on timeout
   void drop_tunnel();
   std::vector<agent_message> agent_messages(char type = 0);  // type 0: all
   // Stops (false) or restarts reading the tunnel WebSocket; false on non-200.

@@ -217,14 +217,13 @@ int fake_agent_callback(struct lws* wsi, enum lws_callback_reasons reason, void*
       unsigned char* end = *p + len;
       const std::string& token = s->o.token;
       const std::string& cookie = s->o.cookie;
-      if (!token.empty() &&
-          lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
-                                       reinterpret_cast<const unsigned char*>(token.data()),
-                                       static_cast<int>(token.size()), p, end))
+      if (!token.empty() && lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
+                                                         reinterpret_cast<const unsigned char*>(token.data()),
+                                                         static_cast<int>(token.size()), p, end))
         return -1;
-      if (!cookie.empty() &&
-          lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_COOKIE, reinterpret_cast<const unsigned char*>(cookie.data()),
-                                       static_cast<int>(cookie.size()), p, end))
+      if (!cookie.empty() && lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_COOKIE,
+                                                          reinterpret_cast<const unsigned char*>(cookie.data()),
+                                                          static_cast<int>(cookie.size()), p, end))
         return -1;
       return 0;
     }
@@ -244,8 +243,11 @@ int fake_agent_callback(struct lws* wsi, enum lws_callback_reasons reason, void*
       s->is_closed = true;
       s->wsi = nullptr;
       return 0;
-    case LWS_CALLBACK_CLIENT_RECEIVE: s->on_receive(static_cast<const unsigned char*>(in), len); return 0;
-    case LWS_CALLBACK_CLIENT_WRITEABLE: return s->wsi == wsi ? s->on_writeable() : 0;
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+      s->on_receive(static_cast<const unsigned char*>(in), len);
+      return 0;
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      return s->wsi == wsi ? s->on_writeable() : 0;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       if (!s->wsi) return 0;
       if (s->reading != s->reading_applied) {
@@ -254,7 +256,8 @@ int fake_agent_callback(struct lws* wsi, enum lws_callback_reasons reason, void*
       }
       lws_callback_on_writable(s->wsi);
       return 0;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

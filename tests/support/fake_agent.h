@@ -27,17 +27,17 @@ struct fake_forward {
 };
 
 struct fake_agent_options {
-  int port = 0;                 // devcloud service port
-  std::string ca_file;          // TLS verified against this CA when set; plain ws otherwise
+  int port = 0;                    // devcloud service port
+  std::string ca_file;             // TLS verified against this CA when set; plain ws otherwise
   std::string host = "localhost";  // connect address, Host and Origin
-  std::string path;             // "/tunnel/<camid>"
-  std::string token;            // Authorization value; none when empty
-  std::string cookie;           // whole Cookie value, e.g. "QOR_PROXY_STICKY=devcloud-1"; none when empty
+  std::string path;                // "/tunnel/<camid>"
+  std::string token;               // Authorization value; none when empty
+  std::string cookie;              // whole Cookie value, e.g. "QOR_PROXY_STICKY=devcloud-1"; none when empty
   std::string subprotocol = "ra-proxy";
   std::vector<fake_forward> forwards = {fake_forward{}};
   bool send_hello = true;
-  bool echo = true;            // DATA from the proxy goes back on the same client
-  bool honour_pause = true;    // streams stop on PAUSE until RESUME
+  bool echo = true;          // DATA from the proxy goes back on the same client
+  bool honour_pause = true;  // streams stop on PAUSE until RESUME
 };
 
 // One message from the proxy as the agent received it.
@@ -54,7 +54,7 @@ std::string hello_json(const std::vector<fake_forward>& forwards);
 class fake_agent {
  public:
   explicit fake_agent(const fake_agent_options& options);  // connects at once
-  ~fake_agent();  // closes the connection and stops its thread
+  ~fake_agent();                                           // closes the connection and stops its thread
   fake_agent(const fake_agent&) = delete;
   fake_agent& operator=(const fake_agent&) = delete;
 
@@ -67,16 +67,16 @@ class fake_agent {
   bool established();
   bool closed();
 
-  void send(const std::string& bytes, bool text = false);   // one message to the proxy
+  void send(const std::string& bytes, bool text = false);       // one message to the proxy
   void send_data(uint16_t client, const std::string& payload);  // DATA in 64 KiB messages
-  void close_client(uint16_t client);                       // CLOSE
+  void close_client(uint16_t client);                           // CLOSE
   // Sends total bytes of pattern_byte(i) as DATA for client, paced by PAUSE/RESUME.
   void stream(uint16_t client, size_t total);
   size_t streamed(uint16_t client);  // bytes of a stream handed to lws so far
   void set_reading(bool on);         // stop or restart reading the WebSocket
 
   std::vector<proxy_message> messages(char type = 0);  // type 0: all
-  std::string client_data(uint16_t client);             // DATA payload received for client
+  std::string client_data(uint16_t client);            // DATA payload received for client
   size_t client_bytes(uint16_t client);
   // Polls cond every few milliseconds until it holds or timeout.
   bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

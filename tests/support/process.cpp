@@ -78,9 +78,16 @@ bool read_some(int& fd, std::string& into) {
   bool got = false;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) { into.append(buf, static_cast<size_t>(n)); got = true; continue; }
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      got = true;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) { close(fd); fd = -1; }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      close(fd);
+      fd = -1;
+    }
     return got;
   }
 }
@@ -101,7 +108,11 @@ std::unique_ptr<child_process> child_process::start(const std::vector<std::strin
   std::vector<char*> c_args = c_strings(args), c_envs = c_strings(envs);
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) { close(out_pipe[0]); close(out_pipe[1]); return nullptr; }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return nullptr;
+  }
   const pid_t pid = fork();
   if (pid == 0) exec_child(out_pipe[1], err_pipe[1], c_args.data(), c_envs.data());
   close(out_pipe[1]);
@@ -268,7 +279,8 @@ http_answer parse_answer(const std::string& raw) {
   std::string head = raw.substr(0, head_end);
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const size_t cl = head.find("\r\ncontent-length:");
-  if (cl != std::string::npos) a.body.resize(std::min<size_t>(a.body.size(), std::strtoul(head.c_str() + cl + 17, nullptr, 10)));
+  if (cl != std::string::npos)
+    a.body.resize(std::min<size_t>(a.body.size(), std::strtoul(head.c_str() + cl + 17, nullptr, 10)));
   return a;
 }
 
@@ -277,9 +289,10 @@ http_answer parse_answer(const std::string& raw) {
 http_answer http_request(int port, const std::string& method, const std::string& path, const std::string& body) {
   const int fd = connect_loopback(port);
   if (fd < 0) return {};
-  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   std::string raw;
   if (send_all(fd, request)) raw = read_all(fd);
   close(fd);

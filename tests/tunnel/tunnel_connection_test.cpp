@@ -8,8 +8,8 @@
 #include "agent_test_support.h"
 #include "library_stand_in.h"
 #include "provisioning/provisioning.h"
-#include "wire/tunnel_messages.h"
 #include "tunnel/tunnel.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 

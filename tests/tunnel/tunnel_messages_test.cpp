@@ -2,9 +2,8 @@
  * Tunnel message formats: byte orders, length rules, probe replies and the
  * hello document.
  */
-#include <gtest/gtest.h>
-
 #include <cJSON.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -54,16 +53,26 @@ TEST(TunnelMessages, RoutingAppliesTheLengthRules)
         size_t length;
         message_route route;
     } cases[] = {
-        {OPEN, 4, message_route::open},         {OPEN, 3, message_route::ignore},
-        {OPEN, 5, message_route::ignore},       {CLOSE, 3, message_route::close},
-        {CLOSE, 4, message_route::ignore},      {CLOSE, 2, message_route::ignore},
-        {DATA, 4, message_route::data},         {DATA, 70000, message_route::data},
-        {DATA, 3, message_route::ignore},       {PAUSE, 3, message_route::pause},
-        {PAUSE, 4, message_route::ignore},      {RESUME, 3, message_route::resume},
-        {RESUME, 4, message_route::ignore},     {UPLOAD_PROBE, 29, message_route::upload_probe},
-        {UPLOAD_PROBE, 28, message_route::ignore}, {UPLOAD_PROBE, 40, message_route::upload_probe},
-        {BW_PROBE, 25, message_route::ignore},  {BW_PROBE_ACK, 25, message_route::ignore},
-        {UPLOAD_PROBE_REPLY, 25, message_route::ignore}, {'Z', 4, message_route::ignore},
+        {OPEN, 4, message_route::open},
+        {OPEN, 3, message_route::ignore},
+        {OPEN, 5, message_route::ignore},
+        {CLOSE, 3, message_route::close},
+        {CLOSE, 4, message_route::ignore},
+        {CLOSE, 2, message_route::ignore},
+        {DATA, 4, message_route::data},
+        {DATA, 70000, message_route::data},
+        {DATA, 3, message_route::ignore},
+        {PAUSE, 3, message_route::pause},
+        {PAUSE, 4, message_route::ignore},
+        {RESUME, 3, message_route::resume},
+        {RESUME, 4, message_route::ignore},
+        {UPLOAD_PROBE, 29, message_route::upload_probe},
+        {UPLOAD_PROBE, 28, message_route::ignore},
+        {UPLOAD_PROBE, 40, message_route::upload_probe},
+        {BW_PROBE, 25, message_route::ignore},
+        {BW_PROBE_ACK, 25, message_route::ignore},
+        {UPLOAD_PROBE_REPLY, 25, message_route::ignore},
+        {'Z', 4, message_route::ignore},
         {'o', 4, message_route::ignore},
     };
     for (const auto &c : cases) {

@@ -12,8 +12,8 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
-#include "tunnel/tunnel.h"
 #include "library_stand_in.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
 #include "wire/tunnel_messages.h"
 
@@ -113,7 +113,9 @@ TEST_F(TunnelReceiveTest, ChunkSequencesAreAnsweredOnce)
         {"EmptyBinary", {{true, true, {}}}, {}, 0},
         {"ProbeInOneChunk", {{true, true, bw}}, {probe_head_len}, BW_PROBE_ACK},
         {"ProbeInThreeChunks",
-         {{true, false, bw + bytes(131047, 0), 0, 200}, {false, false, bytes(100000), 0, 100}, {false, true, bytes(68953)}},
+         {{true, false, bw + bytes(131047, 0), 0, 200},
+          {false, false, bytes(100000), 0, 100},
+          {false, true, bytes(68953)}},
          {probe_head_len},
          BW_PROBE_ACK},
         {"ProbeChunkOf24Bytes", {{true, false, bytes(bw.begin(), bw.end() - 1)}, {false, true, bytes(10)}}, {}, 0},

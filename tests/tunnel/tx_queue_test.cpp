@@ -21,11 +21,11 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
-#include "tunnel/tunnel.h"
 #include "library_stand_in.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
-#include "wire/tunnel_messages.h"
 #include "tunnel/tx_queue.h"
+#include "wire/tunnel_messages.h"
 
 namespace {
 
@@ -89,19 +89,18 @@ TEST_P(TxQueueOrder, DrainsInLaneAndTurnOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, TxQueueOrder,
-    ::testing::Values(
-        order_case{"RealtimeBeforeWaitingBulk", "A1 A2 A3 R1 -R1 -A1 -A2 -A3"},
-        order_case{"RealtimeArrivingMidDrainGoesNext", "A1 A2 A3 -A1 R1 -R1 -A2 -A3"},
-        order_case{"BulkClientsTakeTurnsByMessage", "A1 A2 A3 B1 B2 -A1 -B1 -A2 -B2 -A3"},
-        order_case{"RealtimeClientsTakeTurnsToo", "R1 R2 S1 A1 -R1 -S1 -R2 -A1"},
-        order_case{"ANewClientWaitsOneTurnNotTheBacklog", "A1 A2 A3 A4 -A1 B1 -A2 -B1 -A3 -A4"},
-        order_case{"TheClientServedGoesToTheEndOfTheTurn", "A1 A2 B1 -A1 C1 -B1 -A2 -C1"},
-        order_case{"AClientThatEmptiedJoinsAgainAtTheEnd", "A1 B1 B2 -A1 A2 -B1 -A2 -B2"},
-        order_case{"DataThenCloseOfOneClientStayInOrder", "A1 A2 Ac B1 -A1 -B1 -A2 -Ac"},
-        order_case{"ProxyCloseDropsOnlyThatClient", "A1 A2 B1 B2 C1 xB -A1 -C1 -A2"},
-        order_case{"ProxyCloseDropsAWaitingCloseToo", "A1 Ac B1 xA -B1"},
-        order_case{"AReusedIdStartsAfresh", "A1 A2 B1 xA A3 -B1 -A3"},
-        order_case{"DropOfAClientWithNothingWaiting", "A1 xB -A1"}),
+    ::testing::Values(order_case{"RealtimeBeforeWaitingBulk", "A1 A2 A3 R1 -R1 -A1 -A2 -A3"},
+                      order_case{"RealtimeArrivingMidDrainGoesNext", "A1 A2 A3 -A1 R1 -R1 -A2 -A3"},
+                      order_case{"BulkClientsTakeTurnsByMessage", "A1 A2 A3 B1 B2 -A1 -B1 -A2 -B2 -A3"},
+                      order_case{"RealtimeClientsTakeTurnsToo", "R1 R2 S1 A1 -R1 -S1 -R2 -A1"},
+                      order_case{"ANewClientWaitsOneTurnNotTheBacklog", "A1 A2 A3 A4 -A1 B1 -A2 -B1 -A3 -A4"},
+                      order_case{"TheClientServedGoesToTheEndOfTheTurn", "A1 A2 B1 -A1 C1 -B1 -A2 -C1"},
+                      order_case{"AClientThatEmptiedJoinsAgainAtTheEnd", "A1 B1 B2 -A1 A2 -B1 -A2 -B2"},
+                      order_case{"DataThenCloseOfOneClientStayInOrder", "A1 A2 Ac B1 -A1 -B1 -A2 -Ac"},
+                      order_case{"ProxyCloseDropsOnlyThatClient", "A1 A2 B1 B2 C1 xB -A1 -C1 -A2"},
+                      order_case{"ProxyCloseDropsAWaitingCloseToo", "A1 Ac B1 xA -B1"},
+                      order_case{"AReusedIdStartsAfresh", "A1 A2 B1 xA A3 -B1 -A3"},
+                      order_case{"DropOfAClientWithNothingWaiting", "A1 xB -A1"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 class TxQueueTest : public ::testing::Test {
@@ -158,8 +157,8 @@ TEST_F(TxQueueTest, TotalsAndEachClientsOrderHoldOverARandomSequence)
             const size_t length = is_data ? tag.size() + random() % 2000 : tag.size();
             auto *buffer = static_cast<uint8_t *>(calloc(1, LWS_PRE + length + 1)); /* the tag ends in a NUL */
             memcpy(buffer + LWS_PRE, tag.data(), tag.size());
-            const bool queued = tx_queue_push(*queue, client, client < 3 ? lane_realtime : lane_bulk, buffer, length,
-                                              is_data);
+            const bool queued =
+                tx_queue_push(*queue, client, client < 3 ? lane_realtime : lane_bulk, buffer, length, is_data);
             ASSERT_TRUE(queued) << "the sequence stays below the bound";
             model[client].push_back(tag);
             length_of[tag] = length;
@@ -385,8 +384,8 @@ struct slice_case {
     const char *name;
     uint64_t bytes_per_second;
     size_t payload;
-    size_t slice;      /* slice_payload_for_rate */
-    size_t messages;   /* DATA messages the payload goes out in */
+    size_t slice;    /* slice_payload_for_rate */
+    size_t messages; /* DATA messages the payload goes out in */
 };
 
 class BulkSlices : public ::testing::TestWithParam<slice_case> {
@@ -405,8 +404,8 @@ TEST_P(BulkSlices, ReassembleToThePayloadWithExactCounts)
     const std::string next = "the client's next read";
     ASSERT_TRUE(tx_queue_push(*queue, 0x4142, lane_bulk, data_buffer(0x4142, payload),
                               message_header_len + payload.size(), true));
-    ASSERT_TRUE(tx_queue_push(*queue, 0x4142, lane_bulk, data_buffer(0x4142, next), message_header_len + next.size(),
-                              true));
+    ASSERT_TRUE(
+        tx_queue_push(*queue, 0x4142, lane_bulk, data_buffer(0x4142, next), message_header_len + next.size(), true));
     std::vector<uint8_t> wire;
     size_t payload_sent = 0;
     for (size_t sent = 1; sent < c.messages; sent++) {
@@ -415,7 +414,8 @@ TEST_P(BulkSlices, ReassembleToThePayloadWithExactCounts)
         SCOPED_TRACE(sent);
         EXPECT_EQ(queue->waiting, 2u) << "the rest is still one waiting message";
         EXPECT_EQ(queue->data_bytes, 2 * message_header_len + payload.size() - payload_sent + next.size());
-        EXPECT_EQ(tx_queue_front(*queue)->length, static_cast<int32_t>(message_header_len + payload.size() - payload_sent));
+        EXPECT_EQ(tx_queue_front(*queue)->length,
+                  static_cast<int32_t>(message_header_len + payload.size() - payload_sent));
     }
     drain_one(*queue, slice, wire);
     EXPECT_EQ(queue->waiting, 1u);
@@ -436,18 +436,18 @@ TEST_P(BulkSlices, ReassembleToThePayloadWithExactCounts)
     EXPECT_EQ(messages.back().payload, next) << "the client's next message stays a message of its own";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RatesAndLengths, BulkSlices,
-    ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 0, 1}, slice_case{"Loopback", 800u << 20, 131072, 0, 1},
-                      slice_case{"FastEnoughForWholeMessages", 4u << 20, 131072, 0, 1},
-                      slice_case{"JustBelowWholeMessages", (4u << 20) - 1, 131072, 125829, 2},
-                      slice_case{"TwentyMbit", 2500000, 131072, 75000, 2},
-                      slice_case{"FiveMbit", 625000, 131072, 18750, 7},
-                      slice_case{"SlowerThanTheSmallestSlice", 200000, 131072, 8192, 16},
-                      slice_case{"PayloadOfExactlyOneSlice", 625000, 18750, 18750, 1},
-                      slice_case{"OneByteMoreThanASlice", 625000, 18751, 18750, 2},
-                      slice_case{"SmallRead", 625000, 100, 18750, 1}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RatesAndLengths, BulkSlices,
+                         ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 0, 1},
+                                           slice_case{"Loopback", 800u << 20, 131072, 0, 1},
+                                           slice_case{"FastEnoughForWholeMessages", 4u << 20, 131072, 0, 1},
+                                           slice_case{"JustBelowWholeMessages", (4u << 20) - 1, 131072, 125829, 2},
+                                           slice_case{"TwentyMbit", 2500000, 131072, 75000, 2},
+                                           slice_case{"FiveMbit", 625000, 131072, 18750, 7},
+                                           slice_case{"SlowerThanTheSmallestSlice", 200000, 131072, 8192, 16},
+                                           slice_case{"PayloadOfExactlyOneSlice", 625000, 18750, 18750, 1},
+                                           slice_case{"OneByteMoreThanASlice", 625000, 18751, 18750, 2},
+                                           slice_case{"SmallRead", 625000, 100, 18750, 1}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
 {
@@ -496,10 +496,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rates, NotsentLowat,
     ::testing::Values(lowat_case{"NothingMeasured", 0, 16384}, lowat_case{"FiveMbit", 625000, 16384},
                       lowat_case{"JustAboveTheSmallest", 819250, 16385}, lowat_case{"TwentyMbit", 2500000, 50000},
-                      lowat_case{"FiftyMbit", 6250000, 125000},
-                      lowat_case{"JustBelowNoLimit", 209715199, 4194303},
-                      lowat_case{"FastEnoughForNoLimit", 209715200, 0},
-                      lowat_case{"Loopback", 800u << 20, 0}),
+                      lowat_case{"FiftyMbit", 6250000, 125000}, lowat_case{"JustBelowNoLimit", 209715199, 4194303},
+                      lowat_case{"FastEnoughForNoLimit", 209715200, 0}, lowat_case{"Loopback", 800u << 20, 0}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -42,7 +42,8 @@ bool set_random_serial(X509* cert) {
 
 bool set_name(X509* cert, const char* common_name) {
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("corlan-devcloud"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("corlan-devcloud"), -1, -1,
+                             0);
   return X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
                                     -1, 0) == 1;
 }
@@ -61,7 +62,8 @@ bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 // A certificate for key with the common subject fields and validity window set.
 x509_ptr new_cert(EVP_PKEY* key, const char* common_name) {
   x509_ptr cert(X509_new(), X509_free);
-  if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get())) return x509_ptr(nullptr, X509_free);
+  if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get()))
+    return x509_ptr(nullptr, X509_free);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity_seconds);
   if (X509_set_pubkey(cert.get(), key) != 1 || !set_name(cert.get(), common_name)) return x509_ptr(nullptr, X509_free);

@@ -23,10 +23,10 @@ struct config {
   std::string token_path = "/v1/token";
   std::string proxy_api_path = "/api/ws-endpoint";
   std::vector<std::pair<std::string, std::string>> devices;  // serial, password
-  std::string public_listen = "127.0.0.1";  // where the tunnel's public ports listen
-  int public_port_base = 0;                 // first public port; 0: the system picks
-  bool reuse_client_ids = false;            // the lowest free client id, not the next one
-  std::string ready_file;                   // JSON announcement of the listeners; "" for none
+  std::string public_listen = "127.0.0.1";                   // where the tunnel's public ports listen
+  int public_port_base = 0;                                  // first public port; 0: the system picks
+  bool reuse_client_ids = false;                             // the lowest free client id, not the next one
+  std::string ready_file;                                    // JSON announcement of the listeners; "" for none
 };
 
 struct app {

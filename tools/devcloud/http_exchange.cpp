@@ -105,9 +105,7 @@ http_request read_request(struct lws* wsi) {
   return req;
 }
 
-std::string full_path(const http_request& req) {
-  return req.query.empty() ? req.path : req.path + "?" + req.query;
-}
+std::string full_path(const http_request& req) { return req.query.empty() ? req.path : req.path + "?" + req.query; }
 
 std::string query_arg(const std::string& query, const std::string& name) {
   const std::string prefix = name + "=";
@@ -115,7 +113,8 @@ std::string query_arg(const std::string& query, const std::string& name) {
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
     if (amp == std::string::npos) amp = query.size();
-    if (query.compare(pos, prefix.size(), prefix) == 0) return query.substr(pos + prefix.size(), amp - pos - prefix.size());
+    if (query.compare(pos, prefix.size(), prefix) == 0)
+      return query.substr(pos + prefix.size(), amp - pos - prefix.size());
     pos = amp + 1;
   }
   return "";
@@ -168,13 +167,18 @@ int on_http_closed(exchange_table& t, struct lws* wsi) {
 int dispatch_http(answer_fn answer, struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                   size_t len) {
   switch (reason) {
-    case LWS_CALLBACK_HTTP: return on_http(exchanges_of(wsi), wsi, answer, role_state_of(wsi));
-    case LWS_CALLBACK_HTTP_BODY: return on_http_body(exchanges_of(wsi), wsi, in, len);
+    case LWS_CALLBACK_HTTP:
+      return on_http(exchanges_of(wsi), wsi, answer, role_state_of(wsi));
+    case LWS_CALLBACK_HTTP_BODY:
+      return on_http_body(exchanges_of(wsi), wsi, in, len);
     case LWS_CALLBACK_HTTP_BODY_COMPLETION:
       return on_http_body_completion(exchanges_of(wsi), wsi, answer, role_state_of(wsi));
-    case LWS_CALLBACK_HTTP_WRITEABLE: return on_http_writeable(exchanges_of(wsi), wsi);
-    case LWS_CALLBACK_CLOSED_HTTP: return on_http_closed(exchanges_of(wsi), wsi);
-    default: return lws_callback_http_dummy(wsi, reason, user, in, len);
+    case LWS_CALLBACK_HTTP_WRITEABLE:
+      return on_http_writeable(exchanges_of(wsi), wsi);
+    case LWS_CALLBACK_CLOSED_HTTP:
+      return on_http_closed(exchanges_of(wsi), wsi);
+    default:
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
   }
 }
 

@@ -143,9 +143,7 @@ struct lws_vhost* create_public_vhost(struct lws_context* ctx, app& a) {
   return lws_create_vhost(ctx, &info);
 }
 
-std::string url_host(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
+std::string url_host(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
 void print_ready(const app& a, int port, int control_port, const cert_files& files) {
   const std::string ca = a.cfg.http || files.ca.empty() ? "none" : files.ca;
@@ -212,8 +210,9 @@ int serve(app& a, const cert_files& files, ready_file& rf) {
   struct lws_vhost* control = service ? create_control_vhost(ctx, a) : nullptr;
   a.tunnels.public_vhost = control ? create_public_vhost(ctx, a) : nullptr;
   if (!service || !control || !a.tunnels.public_vhost) {
-    log_line(!service ? "cannot listen on the service address/port"
-                      : !control ? "cannot listen on the control port" : "cannot create the public vhost");
+    log_line(!service   ? "cannot listen on the service address/port"
+             : !control ? "cannot listen on the control port"
+                        : "cannot create the public vhost");
     lws_context_destroy(ctx);
     if (loop) ev_loop_destroy(loop);
     return 1;
@@ -257,7 +256,8 @@ int main(int argc, char** argv) {
   std::string error;
   const parse_result parsed = parse_options(argc, argv, a.cfg, error);
   if (parsed == parse_result::help) return std::fputs(usage().c_str(), stdout), 0;
-  if (parsed == parse_result::bad) return std::fprintf(stderr, "corlan-devcloud: %s\n%s", error.c_str(), usage().c_str()), 2;
+  if (parsed == parse_result::bad)
+    return std::fprintf(stderr, "corlan-devcloud: %s\n%s", error.c_str(), usage().c_str()), 2;
   a.reg.host = a.cfg.host;
   for (const auto& d : a.cfg.devices) add_device(a.reg, d.first, d.second);
   install_signals();

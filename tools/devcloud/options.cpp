@@ -80,8 +80,14 @@ parse_result parse_options(int argc, char** argv, config& cfg, std::string& erro
     const bool inline_value = name.rfind("--", 0) == 0 && eq != std::string::npos;
     if (inline_value) value = name.substr(eq + 1), name = name.substr(0, eq);
     if (name == "--help" || name == "-h") return parse_result::help;
-    if (name == "--http" && !inline_value) { cfg.http = true; continue; }
-    if (name == "--reuse-client-ids" && !inline_value) { cfg.reuse_client_ids = true; continue; }
+    if (name == "--http" && !inline_value) {
+      cfg.http = true;
+      continue;
+    }
+    if (name == "--reuse-client-ids" && !inline_value) {
+      cfg.reuse_client_ids = true;
+      continue;
+    }
     if (!takes_value(name)) return error = "unknown option: " + std::string(argv[i]), parse_result::bad;
     if (!inline_value && i + 1 >= argc) return error = "missing value for " + name, parse_result::bad;
     if (!inline_value) value = argv[++i];

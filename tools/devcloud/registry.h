@@ -33,7 +33,7 @@ struct registry {
   std::string proxy_id = "devcloud-1";
   long next_camid = 1;
   std::vector<device> devices;
-  std::map<std::string, long> minted;  // token text -> camid
+  std::map<std::string, long> minted;                          // token text -> camid
   std::map<std::string, std::deque<scripted_answer>> scripts;  // service -> queue
   std::vector<recorded_request> requests;
 };

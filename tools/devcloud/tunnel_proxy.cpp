@@ -79,9 +79,7 @@ std::string be32(uint32_t v) {
   return out;
 }
 
-std::string bracketed(const std::string& addr) {
-  return addr.find(':') == std::string::npos ? addr : "[" + addr + "]";
-}
+std::string bracketed(const std::string& addr) { return addr.find(':') == std::string::npos ? addr : "[" + addr + "]"; }
 
 tunnel_session* session_by_id(app& a, int id) {
   auto it = a.tunnels.sessions.find(id);
@@ -197,8 +195,7 @@ int on_ws_writeable(app& a, tunnel_session& s) {
     if (!write_frame(a, s)) return -1;
   }
   update_public_reads(s);
-  if (s.writing || !s.urgent.empty() || !s.realtime_queue.empty() || !s.queue.empty())
-    lws_callback_on_writable(s.wsi);
+  if (s.writing || !s.urgent.empty() || !s.realtime_queue.empty() || !s.queue.empty()) lws_callback_on_writable(s.wsi);
   return 0;
 }
 
@@ -862,7 +859,8 @@ bool from_hex(const std::string& hex, std::string& bytes) {
 
 int tunnel_ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* in, size_t len) {
   switch (reason) {
-    case LWS_CALLBACK_ESTABLISHED: return on_established(app_of(wsi), wsi);
+    case LWS_CALLBACK_ESTABLISHED:
+      return on_established(app_of(wsi), wsi);
     case LWS_CALLBACK_RECEIVE: {
       app& a = app_of(wsi);
       tunnel_session* s = session_of_ws(a, wsi);
@@ -880,15 +878,20 @@ int tunnel_ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*,
       a.tunnels.by_wsi.erase(wsi);
       return 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 int public_listener_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void*, size_t) {
   switch (reason) {
-    case LWS_CALLBACK_RAW_RX_FILE: return on_listener_readable(app_of(wsi), wsi);
-    case LWS_CALLBACK_RAW_CLOSE_FILE: app_of(wsi).tunnels.listeners.erase(wsi); return 0;
-    default: return 0;
+    case LWS_CALLBACK_RAW_RX_FILE:
+      return on_listener_readable(app_of(wsi), wsi);
+    case LWS_CALLBACK_RAW_CLOSE_FILE:
+      app_of(wsi).tunnels.listeners.erase(wsi);
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -904,8 +907,10 @@ int public_conn_callback(struct lws* wsi, enum lws_callback_reasons reason, void
       public_conn* c = conn_of(a, wsi);
       return c ? on_public_writeable(a, *c) : -1;
     }
-    case LWS_CALLBACK_RAW_CLOSE: return on_public_closed(app_of(wsi), wsi);
-    default: return 0;
+    case LWS_CALLBACK_RAW_CLOSE:
+      return on_public_closed(app_of(wsi), wsi);
+    default:
+      return 0;
   }
 }
 

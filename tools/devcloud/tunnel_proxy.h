@@ -95,12 +95,12 @@ struct tunnel_session {
   // then the messages of realtime forwards' clients, then all others.
   std::deque<outgoing_message> urgent, realtime_queue, queue;
   outgoing_message current;
-  bool writing = false;  // current holds a partly written message
+  bool writing = false;       // current holds a partly written message
   uint64_t queued_bytes = 0;  // unwritten bytes of current, urgent and queue
   bool public_reads_paused = false;
   std::set<uint16_t> stalled_clients;  // clients past public_stall_mark
   bool ws_reads_stalled = false;
-  bool reading_held = false;  // the control interface stopped reading the WebSocket
+  bool reading_held = false;      // the control interface stopped reading the WebSocket
   std::set<uint16_t> closed_ids;  // closed by the public side; not reused yet
   bool drop_requested = false;
   incoming_message in;
