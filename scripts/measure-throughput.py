@@ -69,27 +69,15 @@ def rss_kib(pid):
     return out
 
 
-class Listener:
+class Listener(corlan_local.LocalService):
     """A local service on 127.0.0.1: 'source' sends size bytes per connection,
     'sink' counts what arrives."""
 
     def __init__(self, kind, size=0):
         self.kind, self.size = kind, size
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.received = 0
         self.done = threading.Event()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        self.start(backlog=16)
 
     def handle(self, conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

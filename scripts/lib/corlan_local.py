@@ -254,19 +254,16 @@ def _read(path):
         return ""
 
 
-class EchoServer:
-    """A TCP service on 127.0.0.1 that writes back what each connection
-    sends, a thread per connection. With record=True it keeps what each
-    connection brought (streams, has_stream)."""
+class LocalService:
+    """A TCP service on 127.0.0.1 (port) that hands every connection to
+    handle(conn) on a thread of its own; subclasses set up their state
+    before calling start()."""
 
-    def __init__(self, record=False):
-        self.record = record
+    def start(self, backlog=64):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self.streams = []
-        self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -275,9 +272,24 @@ class EchoServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
 
-    def _serve(self, conn):
+    def handle(self, conn):
+        raise NotImplementedError
+
+
+class EchoServer(LocalService):
+    """A TCP service on 127.0.0.1 that writes back what each connection
+    sends, a thread per connection. With record=True it keeps what each
+    connection brought (streams, has_stream)."""
+
+    def __init__(self, record=False):
+        self.record = record
+        self.streams = []
+        self.lock = threading.Lock()
+        self.start()
+
+    def handle(self, conn):
         stream = bytearray()
         if self.record:
             with self.lock:

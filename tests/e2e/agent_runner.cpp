@@ -150,6 +150,22 @@ testsupport::devcloud_options with_device(const std::string& device) {
   return o;
 }
 
+testsupport::devcloud_options with_custom_paths() {
+  testsupport::devcloud_options o = with_device("DEV_7:Pw-7");
+  o.extra_args = {"--token-path", "/prov/token", "--proxy-api-path", "/prov/ws-endpoint"};
+  return o;
+}
+
+void expect_custom_path_requests(testsupport::devcloud& dc) {
+  const std::vector<testsupport::recorded_request> tokens = dc.requests("token");
+  ASSERT_GE(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].path, "/prov/token?serial_id=DEV_7&v=2");
+  EXPECT_EQ(tokens[0].authorization, "PW-7");
+  const std::vector<testsupport::recorded_request> endpoints = dc.requests("proxy_api");
+  ASSERT_GE(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].path, "/prov/ws-endpoint");
+}
+
 std::string at(const testsupport::devcloud& dc) { return dc.host() + ":" + std::to_string(dc.port()); }
 
 agent_command with_forwards(agent_command c, const std::vector<std::string>& forwards,

@@ -78,6 +78,12 @@ void expect_restart_then_interrupt(testsupport::child_process& agent, const std:
 
 // One registered device, ABC-1 with the password secret unless told otherwise.
 testsupport::devcloud_options with_device(const std::string& device = "ABC-1:secret");
+// Device DEV_7 (password Pw-7) behind the custom paths /prov/token and
+// /prov/ws-endpoint, and the check that the agent asked both with the
+// settings "dev_7", "pw-7", QOR_API_PATH "/prov/token?serial_id=%s&v=2" and
+// PROXY_API_PATH "/prov/ws-endpoint" (serial and password upper-cased).
+testsupport::devcloud_options with_custom_paths();
+void expect_custom_path_requests(testsupport::devcloud& dc);
 // "<host>:<port>" of the devcloud as the agent's log lines name it.
 std::string at(const testsupport::devcloud& dc);
 

@@ -166,9 +166,7 @@ TEST(E2eDocumentation, EveryVariableTheAgentHonoursIsDescribed) {
   const std::string reads = records.file("reads");
   std::set<std::string> honoured;
   {
-    testsupport::devcloud_options o = with_device("DEV_7:Pw-7");
-    o.extra_args = {"--token-path", "/prov/token", "--proxy-api-path", "/prov/ws-endpoint"};
-    devcloud dc(o);
+    devcloud dc(with_custom_paths());
     ASSERT_TRUE(dc.ready());
     ASSERT_FALSE(dc.ca_file().empty()) << "the devcloud serves TLS";
     testsupport::temp_dir dir;
@@ -189,13 +187,7 @@ TEST(E2eDocumentation, EveryVariableTheAgentHonoursIsDescribed) {
     auto agent = launch({{"-f", forward}, recorded_env});
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->wait_until([&] { return read_file(status_file) == "connected\n"; }, quick)) << describe(*agent);
-    const std::vector<recorded_request> tokens = dc.requests("token");
-    ASSERT_GE(tokens.size(), 1u);
-    EXPECT_EQ(tokens[0].path, "/prov/token?serial_id=DEV_7&v=2");
-    EXPECT_EQ(tokens[0].authorization, "PW-7");
-    const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
-    ASSERT_GE(endpoints.size(), 1u);
-    EXPECT_EQ(endpoints[0].path, "/prov/ws-endpoint");
+    expect_custom_path_requests(dc);
     EXPECT_TRUE(manager.wait_for("READY=1", quick));
     interrupt_and_expect_exit_0(*agent);
     for (const std::string& setting : env) honoured.insert(setting.substr(0, setting.find('=')));

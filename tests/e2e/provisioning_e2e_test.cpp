@@ -68,9 +68,7 @@ TEST(E2eDeviceMode, ProvisionsOverVerifiedTlsAndReconnectsThroughTheTokenService
 }
 
 TEST(E2eDeviceMode, SerialFromEnvironmentAndCustomPaths) {
-  devcloud_options o = with_device("DEV_7:Pw-7");
-  o.extra_args = {"--token-path", "/prov/token", "--proxy-api-path", "/prov/ws-endpoint"};
-  devcloud dc(o);
+  devcloud dc(with_custom_paths());
   ASSERT_TRUE(dc.ready());
   agent_command c{{"-f", forward},
                   {"QOR_API_HOST=localhost", "QOR_API_PASSWORD=pw-7", "DEVICE_SERIAL=dev_7",
@@ -80,13 +78,7 @@ TEST(E2eDeviceMode, SerialFromEnvironmentAndCustomPaths) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->wait_for_stderr("Successfully received ws endpoint\n", quick)) << describe(*agent);
   EXPECT_TRUE(in_order(agent->err(), {"Device serial: DEV_7\n", "Successfully received auth token\n"}));
-  const std::vector<recorded_request> tokens = dc.requests("token");
-  ASSERT_GE(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0].path, "/prov/token?serial_id=DEV_7&v=2");
-  EXPECT_EQ(tokens[0].authorization, "PW-7");
-  const std::vector<recorded_request> endpoints = dc.requests("proxy_api");
-  ASSERT_GE(endpoints.size(), 1u);
-  EXPECT_EQ(endpoints[0].path, "/prov/ws-endpoint");
+  expect_custom_path_requests(dc);
   interrupt_and_expect_exit_0(*agent);
 }
 
