@@ -182,6 +182,7 @@ void run_service_loop(lws_context *context)
     int result = 0;
     while (result >= 0 && !agent.control.stop_requested) {
         result = service_pass(context);
+        tunnel_serve_buffered_input(context);
         serve_report_request();
         if (agent.control.service_hook)
             agent.control.service_hook(agent.control.service_hook_arg);

@@ -37,6 +37,10 @@ struct tunnel_client_handlers {
 void websocket_connect(lws_sorted_usec_list_t *sul);
 int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
 
+/* After every pass of the run loop: what the tunnel's TLS read buffer holds
+ * is handed to the library, which the socket alone would not wake for. */
+void tunnel_serve_buffered_input(struct lws_context *context);
+
 /* At every start: the tunnel's connection record and the state of its
  * last connection, the held part of a message included, are forgotten. */
 void tunnel_reset_for_start();

@@ -196,6 +196,7 @@ int on_tunnel_established(struct lws *wsi)
     reset_tls_setup_failures();
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
+    buffer_tls_reads(wsi);
     tunnel().notsent_lowat = 0; /* until the first window has measured the link */
     tunnel().send_rate = 0;
     start_rate_window();

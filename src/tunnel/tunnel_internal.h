@@ -27,3 +27,7 @@ int32_t notsent_lowat_for_rate(uint64_t bytes_per_second);
  * nothing is measured and from 4 MiB/s on, where a whole message costs no
  * more than that. */
 size_t slice_payload_for_rate(uint64_t bytes_per_second);
+/* Puts a read buffer between the established tunnel's TLS session and its
+ * socket (nothing for a connection without TLS); reception goes on without
+ * one if it cannot be had. */
+void buffer_tls_reads(struct lws *wsi);

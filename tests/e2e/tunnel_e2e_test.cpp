@@ -238,6 +238,36 @@ TEST_P(E2eTunnel, FragmentedDataArrivesWholeAndMalformedMessagesAreIgnored) {
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
+// Many messages sent back to back reach the agent in few reads, most of them
+// past what one pass of the loop takes; nothing follows them to wake the
+// agent, yet every byte reaches the local service.
+TEST_P(E2eTunnel, ABurstOfMessagesFollowedBySilenceArrivesWhole) {
+  devcloud dc(cloud_options());
+  tcp_service sink({tcp_service::kind::sink});
+  auto agent = launch(command(dc, {local_forward("web", sink.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  ASSERT_TRUE(dc.send_raw(std::string("O") + le16(0x77) + std::string(1, '\0')));
+  std::vector<std::string> burst;
+  std::string payload;
+  for (int i = 0; i < 3000; i++) {
+    const std::string chunk(static_cast<size_t>(1 + i % 700), static_cast<char>('a' + i % 26));
+    burst.push_back(std::string("D") + le16(0x77) + chunk);
+    payload += chunk;
+  }
+  ASSERT_TRUE(dc.send_burst(burst));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return sink.total_received() >= payload.size(); }, quick))
+      << sink.total_received() << " of " << payload.size() << " bytes arrived";
+  ASSERT_TRUE(dc.send_raw(std::string("C") + le16(0x77)));
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return sink.records().size() == 1 && sink.records()[0].peer_closed; }, quick));
+  testsupport::sha256 h;
+  h.update(payload.data(), payload.size());
+  EXPECT_EQ(sink.records()[0].received, payload.size());
+  EXPECT_EQ(sink.records()[0].received_sha, h.hex());
+  interrupt_and_expect_exit_0(*agent);
+}
+
 TEST_P(E2eTunnel, OpenForAnEmptySlotIsLoggedAndDropped) {
   devcloud dc(cloud_options());
   tcp_service echo({tcp_service::kind::echo});

@@ -229,6 +229,17 @@ bool devcloud::send_raw(const std::string& bytes, const std::vector<size_t>& fra
   return http_request(control_port_, "POST", "/tunnel/send", to_text(doc)).status == 200;
 }
 
+bool devcloud::send_burst(const std::vector<std::string>& messages) {
+  cJSON* doc = cJSON_CreateObject();
+  cJSON* list = cJSON_AddArrayToObject(doc, "messages");
+  for (const std::string& m : messages) {
+    cJSON* item = cJSON_CreateObject();
+    cJSON_AddStringToObject(item, "hex", hex_of(m).c_str());
+    cJSON_AddItemToArray(list, item);
+  }
+  return http_request(control_port_, "POST", "/tunnel/send", to_text(doc)).status == 200;
+}
+
 int devcloud::start_probe(const std::string& kind, uint64_t size, int fragments) {
   cJSON* doc = cJSON_CreateObject();
   cJSON_AddStringToObject(doc, "kind", kind.c_str());

@@ -105,6 +105,8 @@ class devcloud {
   // Sends bytes to the agent as one message, in frames of the given sizes (the
   // rest of the bytes, if any, in one more frame); false on non-200.
   bool send_raw(const std::string& bytes, const std::vector<size_t>& fragments = {}, bool text = false);
+  // Sends binary messages to the agent back to back in one go; false on non-200.
+  bool send_burst(const std::vector<std::string>& messages);
   int start_probe(const std::string& kind, uint64_t size, int fragments = 0);  // -1 on failure
   probe_result wait_for_probe(int probe, std::chrono::milliseconds timeout);   // answered=false on timeout
   void drop_tunnel();
