@@ -328,7 +328,7 @@ class Corlan(Contender):
         self.agent = agent
         self.http = http
         self.key = f"{tag}-{'http' if http else 'tls'}"
-        self.label = f"{'corlan' if tag == 'agent' else 'baseline'} {'--http' if http else 'TLS'}"
+        self.label = f"{ctx.labels[tag]} {'--http' if http else 'TLS'}"
 
     def proxy_env(self, d):
         return {}
@@ -694,9 +694,9 @@ def machine_facts(ctx):
     def digest(path):
         with open(path, "rb") as f:
             return hashlib.sha256(f.read()).hexdigest()[:12]
-    bins = [f"agent `{os.path.relpath(ctx.agent, ROOT)}` (sha256 {digest(ctx.agent)})"]
+    bins = [f"{ctx.labels['agent']} `{os.path.relpath(ctx.agent, ROOT)}` (sha256 {digest(ctx.agent)})"]
     if ctx.baseline:
-        bins.append(f"baseline `{os.path.relpath(ctx.baseline, ROOT)}` (sha256 {digest(ctx.baseline)})")
+        bins.append(f"{ctx.labels['baseline']} `{os.path.relpath(ctx.baseline, ROOT)}` (sha256 {digest(ctx.baseline)})")
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     load = read_text("/proc/loadavg").split()[:3]
     return [
@@ -996,6 +996,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--agent", default=os.path.join(ROOT, "build/src/corlan-client"))
     ap.add_argument("--baseline-agent", help="a second corlan-client to measure side by side")
+    ap.add_argument("--agent-label", default="corlan", help="the agent's name in the table's head")
+    ap.add_argument("--baseline-label", default="baseline", help="the baseline agent's name in the table's head")
     ap.add_argument("--devcloud", default=os.path.join(ROOT, "build/tools/devcloud/corlan-devcloud"))
     ap.add_argument("--loadgen", default=os.path.join(ROOT, "build/bench/corlan-loadgen"))
     ap.add_argument("--quick", action="store_true", help="small sizes, one run (smoke test)")
@@ -1023,6 +1025,7 @@ def main():
     ctx = argparse.Namespace(procs=Processes(), cfg=Config(args.quick, args.runs), devcloud=args.devcloud,
                              agent=os.path.abspath(args.agent),
                              baseline=os.path.abspath(args.baseline_agent) if args.baseline_agent else None,
+                             labels={"agent": args.agent_label, "baseline": args.baseline_label},
                              tmp=tempfile.mkdtemp(prefix="corlan-bench."))
     ctx.load = Load(args.loadgen, ctx.procs)
     contenders = [Direct(ctx), Socat(ctx), OpenSsh(ctx, None), OpenSsh(ctx, "aes128-gcm@openssh.com")]
