@@ -22,8 +22,16 @@ constexpr lws_protocols make_protocol(const char *name, lws_callback_function *c
 }
 
 const tunnel_client_handlers forwarded_connections = {
-    open_proxy_client, close_proxy_client, deliver_to_proxy_client,       pause_from_proxy,
-    resume_from_proxy, resume_local_reads, forwarding_tunnel_established, forwarding_tunnel_torn_down,
+    open_proxy_client,
+    close_proxy_client,
+    deliver_to_proxy_client,
+    pause_from_proxy,
+    resume_from_proxy,
+    deliver_piece_to_proxy_client,
+    abandon_pieces_for_proxy_client,
+    resume_local_reads,
+    forwarding_tunnel_established,
+    forwarding_tunnel_torn_down,
 };
 
 } // namespace

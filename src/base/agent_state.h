@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 /* Log emit function: (level, formatted line). */
 using lws_log_emit_t = void (*)(int level, const char *line);
@@ -265,9 +266,57 @@ struct tunnel_state {
     uint32_t reassembly_len = 0;
     int32_t probe_active = 0;
     uint8_t probe_header[25] = {};
+    /* A DATA message in several chunks is not held here: its header is
+     * gathered and its payload passes to its client chunk by chunk. */
+    bool data_in_pieces = false;
+    bool data_payload_begun = false;
+    uint8_t data_header[3] = {};
+    uint8_t data_header_len = 0;
+    uint32_t data_received = 0; /* bytes of the message so far, header included */
     int64_t last_pong_time = 0;
     /* where OPEN, CLOSE, DATA, PAUSE and RESUME go; set by the entry layer */
     const tunnel_client_handlers *client_handlers = nullptr;
+};
+
+/* Reusable buffers for the payloads of DATA from the proxy (LWS_PRE bytes
+ * of headroom, then room for message_buffer_room(size_class) bytes): the idle
+ * ones by size class, each linked through its first bytes. What a buffer
+ * can hold follows from the length it carries, so a ring element returns to
+ * its class by its length alone. Idle buffers stay within idle_buffer_bytes
+ * and are all freed once no client is left. */
+constexpr int message_buffer_classes = 17; /* 256 bytes to 16 MiB */
+struct message_buffer_pool {
+    uint8_t *idle[message_buffer_classes] = {};
+    uint64_t idle_bytes = 0;
+    uint64_t allocations = 0; /* buffers ever taken from the heap */
+    message_buffer_pool() = default;
+    message_buffer_pool(const message_buffer_pool &) = delete;
+    message_buffer_pool &operator=(const message_buffer_pool &) = delete;
+    ~message_buffer_pool()
+    {
+        for (uint8_t *&head : idle)
+            while (head) {
+                uint8_t *next;
+                static_assert(sizeof(next) <= LWS_PRE, "the link fits the headroom");
+                __builtin_memcpy(&next, head, sizeof(next));
+                free(head);
+                head = next;
+            }
+    }
+};
+
+/* The DATA message from the proxy that arrives in pieces, while it does:
+ * the client it goes to (null when there is none, or it went away) and the
+ * payload gathered so far in a buffer of the pool. */
+struct inbound_message {
+    proxy_client *client = nullptr;
+    uint8_t *buffer = nullptr;
+    size_t length = 0;
+    size_t room = 0;
+    inbound_message() = default;
+    inbound_message(const inbound_message &) = delete;
+    inbound_message &operator=(const inbound_message &) = delete;
+    ~inbound_message() { free(buffer); }
 };
 
 /* The forwarded connections: the client list with its indexes, what waits
@@ -288,6 +337,8 @@ struct forwarding_state {
      * before returning. */
     proxy_client *opening_client = nullptr;
     bool opening_client_destroyed = false;
+    message_buffer_pool buffers;
+    inbound_message inbound;
 };
 
 /* The traffic report's period. */

@@ -12,6 +12,8 @@
 
 #include "base/agent_state.h"
 
+struct data_piece;
+
 /* Proxy clients. */
 
 /* OPEN: a new client for forward_index; 0, or -1 when the record cannot be
@@ -25,6 +27,15 @@ void close_proxy_client(uint16_t client_id);
 /* DATA from the proxy: queues a copy of the payload on the client's ring; 0,
  * or -1 when the copy cannot be allocated. */
 int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t length);
+/* DATA in several chunks from the proxy, piece by piece: the payload is
+ * gathered straight into the buffer that goes on the client's ring with the
+ * last piece, where it counts as one DATA message as if it had arrived
+ * whole. The client is the one found for the first piece; if it goes away
+ * before the last, the rest is dropped. -1 when no buffer can be had (the
+ * tunnel is then closed). */
+int deliver_piece_to_proxy_client(const data_piece &piece);
+/* The DATA message in pieces ends unfinished: what was gathered is dropped. */
+void abandon_pieces_for_proxy_client();
 /* Handler of the raw local connections ("qor-proxy"). */
 int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
 /* Tears one client down (ring, CLOSE to the proxy unless it closed the
@@ -39,6 +50,21 @@ proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_
 /* Has the library close every client's connection on its next pass; their
  * close events then tear them down. */
 void close_proxy_clients_later();
+
+/* The payload buffers of DATA from the proxy are reused (see
+ * message_buffer_pool): a buffer of size class c holds message_buffer_room(c)
+ * bytes; idle ones are kept up to idle_buffer_bytes, the bytes at which the
+ * tunnel's reception resumes, so that a blocked tunnel refills from idle
+ * buffers. */
+constexpr size_t message_buffer_room(int size_class)
+{
+    return static_cast<size_t>(256) << size_class;
+}
+constexpr uint64_t idle_buffer_bytes = 8388608;
+/* The largest DATA payload the tunnel delivers, the room of the largest
+ * class. */
+constexpr size_t reassembly_room = message_buffer_room(message_buffer_classes - 1);
+static_assert(reassembly_room == 16777216, "the largest class holds the longest message");
 
 /* Stuck local services. The tunnel protocol has no way to slow the proxy
  * down for one client, so a local socket that takes nothing would keep data

@@ -63,6 +63,145 @@ bool insert_message(struct lws_ring *ring, uint8_t *buffer, size_t length)
     return lws_ring_insert(ring, &element, 1) == 1;
 }
 
+/* The size class of a buffer that holds `length` bytes; message_buffer_classes
+ * for lengths beyond the largest class, which are never kept. */
+int message_buffer_class(size_t length)
+{
+    int size_class = 0;
+    while (size_class < message_buffer_classes && message_buffer_room(size_class) < length)
+        size_class++;
+    return size_class;
+}
+
+uint8_t *next_idle(const uint8_t *buffer)
+{
+    uint8_t *next;
+    memcpy(&next, buffer, sizeof(next));
+    return next;
+}
+
+/* Hands back a buffer that was taken for `length` bytes (or more): kept for
+ * reuse while the idle buffers stay within their bound, freed otherwise. */
+void give_back_buffer(uint8_t *buffer, size_t length)
+{
+    message_buffer_pool &pool = forwarding().buffers;
+    int size_class = message_buffer_class(length);
+    if (!buffer || size_class == message_buffer_classes ||
+        pool.idle_bytes + message_buffer_room(size_class) > idle_buffer_bytes) {
+        free(buffer);
+        return;
+    }
+    memcpy(buffer, &pool.idle[size_class], sizeof(uint8_t *));
+    pool.idle[size_class] = buffer;
+    pool.idle_bytes += message_buffer_room(size_class);
+}
+
+/* Destroy callback of the client rings: the element's buffer goes back to
+ * the pool. */
+void client_message_destroy(void *element)
+{
+    auto *message = static_cast<ring_message *>(element);
+    give_back_buffer(message->buffer, static_cast<size_t>(message->length));
+    message->buffer = nullptr;
+    message->length = 0;
+}
+
+/* The payload buffers of the DATA messages gathered so far: released
+ * together once no client is left. */
+void release_idle_buffers()
+{
+    message_buffer_pool &pool = forwarding().buffers;
+    for (uint8_t *&head : pool.idle)
+        while (head) {
+            uint8_t *next = next_idle(head);
+            free(head);
+            head = next;
+        }
+    pool.idle_bytes = 0;
+}
+
+/* A buffer for `length` payload bytes behind LWS_PRE bytes of headroom, from
+ * the pool when one of its class is idle; null when the heap has none. */
+uint8_t *take_buffer(size_t length)
+{
+    message_buffer_pool &pool = forwarding().buffers;
+    int size_class = message_buffer_class(length);
+    if (size_class == message_buffer_classes)
+        return new_message_buffer(length);
+    if (uint8_t *buffer = pool.idle[size_class]) {
+        pool.idle[size_class] = next_idle(buffer);
+        pool.idle_bytes -= message_buffer_room(size_class);
+        return buffer;
+    }
+    pool.allocations++;
+    return new_message_buffer(message_buffer_room(size_class));
+}
+
+int data_buffer_out_of_memory()
+{
+    corlan_log(LLL_ERR, "%s:%d: malloc() error\n", "websocket_callback", 1210);
+    return -1;
+}
+
+/* Puts one DATA payload, in a buffer of the pool, on the client's ring
+ * (which has a free element) and counts it; the ring owns the buffer. */
+void queue_for_local_socket(proxy_client *client, uint8_t *buffer, size_t length)
+{
+    if (!insert_message(client->ring, buffer, length)) {
+        give_back_buffer(buffer, length);
+        corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error\n");
+        kill_now(client->wsi);
+        return;
+    }
+    forwarding().queued_to_clients++;
+    client->queued_bytes += length;
+    forwarding().queued_bytes_to_clients += length;
+    lws_callback_on_writable(client->wsi);
+    maybe_block_tunnel_rx();
+}
+
+void forget_inbound()
+{
+    inbound_message &inbound = forwarding().inbound;
+    inbound.client = nullptr;
+    inbound.buffer = nullptr;
+    inbound.length = 0;
+    inbound.room = 0;
+}
+
+/* The DATA message in pieces is dropped with what was gathered of it. */
+void drop_inbound()
+{
+    give_back_buffer(forwarding().inbound.buffer, forwarding().inbound.room);
+    forget_inbound();
+}
+
+/* Copies one piece behind what was gathered; a buffer that is too small is
+ * replaced by one of the class that the known rest of the message needs.
+ * False when the heap has no buffer. */
+bool gather_piece(inbound_message &inbound, const data_piece &piece)
+{
+    size_t needed = inbound.length + piece.length;
+    if (needed > inbound.room) {
+        size_t wanted = needed;
+        if (needed <= reassembly_room && piece.still_expected <= reassembly_room - needed)
+            wanted += piece.still_expected; /* the rest of the frame, known to follow */
+        uint8_t *buffer = take_buffer(wanted);
+        if (!buffer)
+            return false;
+        if (inbound.length)
+            memcpy(buffer + LWS_PRE, inbound.buffer + LWS_PRE, inbound.length);
+        give_back_buffer(inbound.buffer, inbound.room);
+        inbound.buffer = buffer;
+        int size_class = message_buffer_class(wanted);
+        inbound.room = size_class == message_buffer_classes ? wanted : message_buffer_room(size_class);
+    }
+    memcpy(inbound.buffer + LWS_PRE + inbound.length, piece.bytes, piece.length);
+    inbound.length = needed;
+    return true;
+}
+
+
 /* One line naming the forward, the client and why its local connection
  * failed; library_text is null when the attempt failed at once. */
 void log_local_failure(const proxy_client *client, const char *function, const char *library_text)
@@ -336,6 +475,8 @@ void forwarding_reset_for_start()
     f.bulk_clients = 0;
     f.rx_blocked = 0;
     f.stall_timer = lws_sorted_usec_list_t{};
+    drop_inbound();
+    release_idle_buffers();
 }
 
 void close_proxy_clients_later()
@@ -370,7 +511,7 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
         forwarding().realtime_clients++;
     refresh_class_counters();
 
-    client->ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
+    client->ring = lws_ring_create(sizeof(ring_message), ring_elements, client_message_destroy);
     if (!client->ring) {
         corlan_log(LLL_ERR, "lws_ring_create() error\n");
         destroy_proxy_client(client);
@@ -406,24 +547,46 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
         kill_now(client->wsi);
         return 0;
     }
-    uint8_t *buffer = new_message_buffer(length);
-    if (!buffer) {
-        corlan_log(LLL_ERR, "%s:%d: malloc() error\n", "websocket_callback", 1210);
-        return -1;
-    }
+    uint8_t *buffer = take_buffer(length);
+    if (!buffer)
+        return data_buffer_out_of_memory();
     memcpy(buffer + LWS_PRE, payload, length);
-    if (!insert_message(client->ring, buffer, length)) {
-        free(buffer);
-        corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error\n");
+    queue_for_local_socket(client, buffer, length);
+    return 0;
+}
+
+int deliver_piece_to_proxy_client(const data_piece &piece)
+{
+    inbound_message &inbound = forwarding().inbound;
+    if (piece.first) {
+        drop_inbound();
+        inbound.client = find_proxy_client(piece.client_id, true, true);
+    }
+    if (!inbound.client)
+        return 0; /* no client for the id, or it went away: the piece is dropped */
+    if (!gather_piece(inbound, piece)) {
+        drop_inbound();
+        return data_buffer_out_of_memory();
+    }
+    if (!piece.last)
+        return 0;
+    proxy_client *client = inbound.client;
+    uint8_t *buffer = inbound.buffer;
+    size_t length = inbound.length;
+    forget_inbound();
+    if (!lws_ring_get_count_free_elements(client->ring)) {
+        give_back_buffer(buffer, length);
+        corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() - ring is full!\n");
         kill_now(client->wsi);
         return 0;
     }
-    forwarding().queued_to_clients++;
-    client->queued_bytes += length;
-    forwarding().queued_bytes_to_clients += length;
-    lws_callback_on_writable(client->wsi);
-    maybe_block_tunnel_rx();
+    queue_for_local_socket(client, buffer, length);
     return 0;
+}
+
+void abandon_pieces_for_proxy_client()
+{
+    drop_inbound();
 }
 
 int proxy_client_connection_closed_notification(proxy_client *client)
@@ -448,6 +611,8 @@ int proxy_client_connection_closed_notification(proxy_client *client)
 int destroy_proxy_client(proxy_client *client)
 {
     report_lost_bytes(client);
+    if (client == forwarding().inbound.client)
+        drop_inbound(); /* the rest of the DATA message in pieces is dropped */
     if (client->ring) {
         forwarding().queued_to_clients -= lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail);
         forget_queued_bytes(client, client->queued_bytes);
@@ -462,6 +627,8 @@ int destroy_proxy_client(proxy_client *client)
     proxy_client_connection_closed_notification(client);
     unlink_proxy_client(client);
     count_client_gone(client);
+    if (!forwarding().clients)
+        release_idle_buffers();
     if (client == forwarding().opening_client) {
         forwarding().opening_client_destroyed = true;
         return 0;

@@ -14,6 +14,19 @@
 
 #include "base/agent_state.h"
 
+/* One piece of the payload of a DATA message that arrives in several
+ * chunks. first: the message's first payload bytes; last: its final ones.
+ * still_expected: what the current frame still holds after this piece, at
+ * most the rest of the message. */
+struct data_piece {
+    uint16_t client_id;
+    const uint8_t *bytes;
+    size_t length;
+    size_t still_expected;
+    bool first;
+    bool last;
+};
+
 /* Where the tunnel hands what concerns the forwarded connections. */
 struct tunnel_client_handlers {
     /* OPEN, CLOSE, DATA, PAUSE and RESUME from the proxy; open and deliver
@@ -23,6 +36,13 @@ struct tunnel_client_handlers {
     int (*deliver)(uint16_t client_id, const uint8_t *payload, size_t length);
     void (*pause)(uint16_t client_id);
     void (*resume)(uint16_t client_id);
+    /* DATA in several chunks, piece by piece (never an empty one); the
+     * message counts as delivered with its last piece. -1 to have the
+     * tunnel closed. A DATA message without payload never comes here. */
+    int (*deliver_piece)(const data_piece &piece);
+    /* The DATA message in pieces ends unfinished (refused, or followed by
+     * another message): what was gathered of it is dropped. */
+    void (*abandon_pieces)();
     /* Messages left the transmit queue (sent, or dropped for a closed id). */
     void (*queue_went_down)();
     /* The tunnel is established; its queue exists unless it could not be

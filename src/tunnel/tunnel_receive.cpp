@@ -2,7 +2,9 @@
  * Reception on the tunnel: every chunk is counted; bandwidth probes are
  * counted and dropped chunk by chunk and acknowledged after their last one;
  * other messages are reassembled (a message in one chunk is used straight
- * from the library's buffer) and dispatched by type and length.
+ * from the library's buffer) and dispatched by type and length; a DATA
+ * message in several chunks is not reassembled but passed on to its client
+ * chunk by chunk.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -82,10 +84,20 @@ constexpr size_t reassembly_limit = 16777216;
 
 /* True when the chunk would make the message longer than the limit. The
  * sum is never formed: where size_t has 32 bits it could wrap. */
-bool exceeds_reassembly_limit(size_t len, bool first)
+bool exceeds_reassembly_limit(size_t len, size_t held)
 {
-    size_t held = first ? 0 : agent.tunnel.reassembly_len;
     return held > reassembly_limit || len > reassembly_limit - held;
+}
+
+/* A DATA message in pieces ends without its last piece reaching its client. */
+void abandon_data_in_pieces()
+{
+    if (!agent.tunnel.data_in_pieces)
+        return;
+    agent.tunnel.data_in_pieces = false;
+    if (agent.tunnel.data_payload_begun)
+        agent.tunnel.client_handlers->abandon_pieces();
+    agent.tunnel.data_payload_begun = false;
 }
 
 /* Drops what is held of an over-long message; the tunnel is closed with
@@ -93,6 +105,7 @@ bool exceeds_reassembly_limit(size_t len, bool first)
 int refuse_long_message(struct lws *wsi)
 {
     drop_held_message();
+    abandon_data_in_pieces();
     lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
     corlan_log(LLL_ERR, "%s: message longer than %zu bytes refused, closing the tunnel\n", "websocket_callback",
                reassembly_limit);
@@ -171,6 +184,41 @@ int dispatch_message(struct lws *wsi, const uint8_t *message, size_t length)
     return 0;
 }
 
+/* A DATA message that does not arrive in one chunk goes to its client as
+ * it arrives: its 3-byte header is gathered here (it may be split too), its
+ * payload passes on piece by piece, straight from the library's buffer. */
+void begin_data_in_pieces()
+{
+    agent.tunnel.data_in_pieces = true;
+    agent.tunnel.data_payload_begun = false;
+    agent.tunnel.data_header_len = 0;
+    agent.tunnel.data_received = 0;
+}
+
+int receive_data_piece(struct lws *wsi, const uint8_t *in, size_t len, bool last)
+{
+    tunnel_state &t = agent.tunnel;
+    t.data_received += static_cast<uint32_t>(len);
+    size_t header_part = message_header_len - t.data_header_len;
+    if (header_part > len)
+        header_part = len;
+    memcpy(t.data_header + t.data_header_len, in, header_part);
+    t.data_header_len = static_cast<uint8_t>(t.data_header_len + header_part);
+    int result = 0;
+    if (len > header_part) {
+        data_piece piece{get_client_id(t.data_header), in + header_part, len - header_part,
+                         lws_remaining_packet_payload(wsi), !t.data_payload_begun, last};
+        t.data_payload_begun = true;
+        result = t.client_handlers->deliver_piece(piece);
+    }
+    if (last || result) {
+        /* After a refusal the forwarded side has dropped what it gathered. */
+        t.data_in_pieces = false;
+        t.data_payload_begun = false;
+    }
+    return result;
+}
+
 /* Releases the dispatched message: a borrowed buffer is forgotten, an owned
  * one freed. */
 void end_of_message(const uint8_t *in)
@@ -197,7 +245,17 @@ int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
     if (agent.tunnel.probe_active || (first && begins_bw_probe(in, len)))
         return receive_probe_chunk(wsi, in);
     bool last = lws_is_final_fragment(wsi);
-    if (exceeds_reassembly_limit(len, first))
+    if (first) {
+        abandon_data_in_pieces();
+        if (!last && in[0] == DATA)
+            begin_data_in_pieces();
+    }
+    if (agent.tunnel.data_in_pieces) {
+        if (exceeds_reassembly_limit(len, first ? 0 : agent.tunnel.data_received))
+            return refuse_long_message(wsi);
+        return receive_data_piece(wsi, in, len, last);
+    }
+    if (exceeds_reassembly_limit(len, first ? 0 : agent.tunnel.reassembly_len))
         return refuse_long_message(wsi);
     if (!collect_chunk(in, len, first, last))
         return 0;
