@@ -108,6 +108,8 @@ void close_tunnel()
     agent.tunnel.reassembly = nullptr;
     agent.tunnel.reassembly_len = 0;
     agent.tunnel.probe_active = 0;
+    agent.tunnel.data_in_pieces = false;
+    agent.tunnel.data_payload_begun = false;
     agent.tunnel.tunnel_conn = connection_state{};
     agent.stats = traffic_stats{};
     agenttest::reset_stand_in();

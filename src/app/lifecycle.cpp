@@ -59,11 +59,16 @@ void serve_report_request()
  * of megabytes. With glibc's moving default thresholds, the heap's top was
  * handed back to the system on one swing and faulted in again on the next:
  * a brk call and fresh pages per message once many connections were open.
- * Fixed thresholds keep up to 8 MiB of freed heap for reuse. */
+ * Fixed thresholds keep up to 8 MiB of freed heap for reuse. The buffers of
+ * data for local sockets no longer return to the heap at all (forwarding
+ * reuses them); the heap still grows with them as queues fill, in steps of
+ * 1 MiB rather than one brk call per 128 KiB. What is reserved but never
+ * touched costs no resident memory. */
 void tune_allocator()
 {
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 1024 * 1024);
 }
 
 void reset_for_start()

@@ -36,6 +36,9 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
 int deliver_piece_to_proxy_client(const data_piece &piece);
 /* The DATA message in pieces ends unfinished: what was gathered is dropped. */
 void abandon_pieces_for_proxy_client();
+/* Destroy callback of the client rings: the element's buffer goes back to
+ * the pool of payload buffers. */
+void client_message_destroy(void *element);
 /* Handler of the raw local connections ("qor-proxy"). */
 int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
 /* Tears one client down (ring, CLOSE to the proxy unless it closed the

@@ -96,16 +96,6 @@ void give_back_buffer(uint8_t *buffer, size_t length)
     pool.idle_bytes += message_buffer_room(size_class);
 }
 
-/* Destroy callback of the client rings: the element's buffer goes back to
- * the pool. */
-void client_message_destroy(void *element)
-{
-    auto *message = static_cast<ring_message *>(element);
-    give_back_buffer(message->buffer, static_cast<size_t>(message->length));
-    message->buffer = nullptr;
-    message->length = 0;
-}
-
 /* The payload buffers of the DATA messages gathered so far: released
  * together once no client is left. */
 void release_idle_buffers()
@@ -200,7 +190,6 @@ bool gather_piece(inbound_message &inbound, const data_piece &piece)
     inbound.length = needed;
     return true;
 }
-
 
 /* One line naming the forward, the client and why its local connection
  * failed; library_text is null when the attempt failed at once. */
@@ -402,6 +391,14 @@ void stall_check(lws_sorted_usec_list_t *)
 }
 
 } // namespace
+
+void client_message_destroy(void *element)
+{
+    auto *message = static_cast<ring_message *>(element);
+    give_back_buffer(message->buffer, static_cast<size_t>(message->length));
+    message->buffer = nullptr;
+    message->length = 0;
+}
 
 proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_connection)
 {

@@ -206,7 +206,7 @@ int receive_data_piece(struct lws *wsi, const uint8_t *in, size_t len, bool last
     t.data_header_len = static_cast<uint8_t>(t.data_header_len + header_part);
     int result = 0;
     if (len > header_part) {
-        data_piece piece{get_client_id(t.data_header), in + header_part, len - header_part,
+        data_piece piece{get_client_id(t.data_header),      in + header_part,      len - header_part,
                          lws_remaining_packet_payload(wsi), !t.data_payload_begun, last};
         t.data_payload_begun = true;
         result = t.client_handlers->deliver_piece(piece);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
@@ -193,6 +194,45 @@ TEST_F(ProxyClientTest, CloseNotificationWithoutATunnelQueuesNothing)
     proxy_client *c = listed(1, false);
     EXPECT_EQ(proxy_client_connection_closed_notification(c), -1);
     EXPECT_EQ(c->close_notified, 0);
+}
+
+/* Payload buffers go back to a pool as the local socket takes them and
+ * are taken again by later DATA: a stream of messages of every size costs
+ * a few buffers per size, not one per message. What the pool keeps idle
+ * stays within its bound, and all of it is freed with the last client. */
+TEST_F(ProxyClientTest, PayloadBuffersAreReusedAndIdleOnesBounded)
+{
+    proxy_client *client = agenttest::list_client(1, true, agenttest::stand_in());
+    client->ring = lws_ring_create(sizeof(ring_message), ring_elements, client_message_destroy);
+    const size_t sizes[] = {1, 200, 1000, 5000, 60000, 131069};
+    const std::vector<uint8_t> data(131069, 0x5A);
+    uint64_t written = 0;
+    for (size_t n = 0; n < 3000; n++) {
+        ASSERT_EQ(deliver_to_proxy_client(1, data.data(), sizes[n % 6]), 0);
+        if (n % 3 == 2) {
+            ASSERT_EQ(proxy_client_callback(agenttest::stand_in(), LWS_CALLBACK_RAW_WRITEABLE, client, nullptr, 0), 0);
+            for (const auto &write : agenttest::stand_in_calls().writes)
+                written += write.size();
+            agenttest::stand_in_calls().writes.clear();
+        }
+    }
+    EXPECT_EQ(written, 500u * (1 + 200 + 1000 + 5000 + 60000 + 131069));
+    EXPECT_LE(agent.forwarding.buffers.allocations, 3u * 6u);
+
+    /* 12 MB waiting at once, then written: the pool keeps up to its bound. */
+    for (size_t n = 0; n < 3000; n++)
+        ASSERT_EQ(deliver_to_proxy_client(1, data.data(), 4000), 0);
+    ASSERT_EQ(proxy_client_callback(agenttest::stand_in(), LWS_CALLBACK_RAW_WRITEABLE, client, nullptr, 0), 0);
+    agenttest::stand_in_calls().writes.clear();
+    EXPECT_LE(agent.forwarding.buffers.idle_bytes, idle_buffer_bytes);
+    EXPECT_GT(agent.forwarding.buffers.idle_bytes, idle_buffer_bytes - 4096);
+    EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
+
+    client->wsi = nullptr; /* the stand-in is never handed to the library */
+    destroy_proxy_client(client);
+    EXPECT_EQ(agent.forwarding.buffers.idle_bytes, 0u);
+    for (uint8_t *idle : agent.forwarding.buffers.idle)
+        EXPECT_EQ(idle, nullptr);
 }
 
 } // namespace
