@@ -105,6 +105,7 @@ struct proxy_client {
     uint64_t bytes_up;     /* read from the local socket */
     uint64_t bytes_down;   /* written to the local socket */
     uint64_t queued_bytes; /* DATA payload bytes waiting in ring for the local socket */
+    size_t write_offset;   /* bytes of the oldest waiting message that the local socket already took */
     /* CLOSE from the proxy arrived while data waited: the client writes what
      * waits, then closes. A draining client is no longer found by its id,
      * which the proxy may give to a new connection at once. */

@@ -6,6 +6,10 @@
  * first; a local socket that takes nothing for too long is closed toward
  * the proxy.
  */
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,43 +298,98 @@ void forget_queued_bytes(proxy_client *client, uint64_t bytes)
     total -= bytes < total ? bytes : total;
 }
 
-/* Writes one waiting element to the local socket and counts it; false after
- * a short write, which has already been logged and the kill requested. */
-bool write_one_element(struct lws *wsi, proxy_client *client, const ring_message *element)
+/* Waiting messages that go to the local socket in one call at most. */
+constexpr size_t most_messages_per_write = 64;
+
+/* The waiting messages, oldest first, as the parts of one write: what the
+ * socket has not yet taken of each; how many. */
+size_t gather_waiting(proxy_client *client, iovec (&parts)[most_messages_per_write])
 {
-    int written = lws_write(wsi, element->buffer + LWS_PRE, static_cast<size_t>(element->length), LWS_WRITE_BINARY);
-    if (written < element->length) {
-        corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
-        kill_later(wsi);
-        return false;
+    uint32_t tail = client->ring_tail;
+    size_t count = 0;
+    const ring_message *element;
+    while (count < most_messages_per_write &&
+           (element = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &tail)))) {
+        size_t taken = count ? 0 : client->write_offset;
+        parts[count].iov_base = element->buffer + LWS_PRE + taken;
+        parts[count].iov_len = static_cast<size_t>(element->length) - taken;
+        count++;
+        lws_ring_consume(client->ring, &tail, nullptr, 1);
     }
-    client->bytes_down += static_cast<uint64_t>(written);
+    return count;
+}
+
+/* Counts bytes the local socket took. */
+void count_written(proxy_client *client, uint64_t bytes)
+{
+    client->bytes_down += bytes;
     if (client->bulk)
-        agent.stats.bytes_down_bulk += static_cast<uint64_t>(written);
+        agent.stats.bytes_down_bulk += bytes;
     else
-        agent.stats.bytes_down_realtime += static_cast<uint64_t>(written);
-    lws_ring_consume(client->ring, &client->ring_tail, nullptr, 1);
-    lws_ring_update_oldest_tail(client->ring, client->ring_tail);
-    forwarding().queued_to_clients--;
-    forget_queued_bytes(client, static_cast<uint64_t>(written));
-    maybe_unblock_tunnel_rx(false);
+        agent.stats.bytes_down_realtime += bytes;
+    forget_queued_bytes(client, bytes);
+}
+
+/* Takes the messages that a write of sent bytes finished off the ring; a
+ * message taken in part stays first with what was taken marked. True when
+ * every part went. */
+bool take_written(proxy_client *client, const iovec *parts, size_t count, size_t sent)
+{
+    count_written(client, sent);
+    for (size_t i = 0; i < count; i++) {
+        if (sent < parts[i].iov_len) {
+            client->write_offset += sent;
+            return false;
+        }
+        sent -= parts[i].iov_len;
+        client->write_offset = 0;
+        lws_ring_consume(client->ring, &client->ring_tail, nullptr, 1);
+        forwarding().queued_to_clients--;
+    }
     return true;
 }
 
-/* Writes waiting elements, oldest first, until the ring is empty or the
- * socket would block; one poll cycle then carries a batch instead of one
- * element. A draining client closes once everything has been written. */
+/* Writes what waits, oldest first, up to most_messages_per_write messages
+ * a call, until nothing waits or the socket takes no more; false after a
+ * failed write, which has been logged and the kill requested. The socket is
+ * written directly (non-blocking): the library then holds nothing of a
+ * client's, and no poll is needed to learn that it would block. */
+bool write_waiting(struct lws *wsi, proxy_client *client)
+{
+    int fd = lws_get_socket_fd(wsi);
+    for (;;) {
+        iovec parts[most_messages_per_write];
+        size_t count = gather_waiting(client, parts);
+        if (!count)
+            return true;
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (sent < 0) {
+            corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", -1);
+            kill_later(wsi);
+            return false;
+        }
+        bool all = take_written(client, parts, count, static_cast<size_t>(sent));
+        lws_ring_update_oldest_tail(client->ring, client->ring_tail);
+        maybe_unblock_tunnel_rx(false);
+        if (!all)
+            return true;
+    }
+}
+
+/* Writes waiting messages until the ring is empty or the socket would
+ * block, then asks for the next writeable event if anything still waits. A
+ * draining client closes once everything has been written. */
 int on_local_writeable(struct lws *wsi, proxy_client *client)
 {
     if (!client->ring)
         return 0;
-    const ring_message *element;
-    while ((element = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &client->ring_tail)))) {
-        if (!write_one_element(wsi, client, element))
-            return -1;
-        if (lws_send_pipe_choked(wsi))
-            break;
-    }
+    if (!write_waiting(wsi, client))
+        return -1;
     if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0)
         lws_callback_on_writable(wsi);
     else if (client->draining)

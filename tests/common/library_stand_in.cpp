@@ -4,7 +4,11 @@
  */
 #include "library_stand_in.h"
 
+#include <sys/socket.h>
+
 #include <cassert>
+#include <cerrno>
+#include <cstdint>
 
 extern "C" {
 void __real_lws_validity_confirmed(struct lws *wsi);
@@ -19,6 +23,8 @@ int __real_lws_rx_flow_control(struct lws *wsi, int enable);
 unsigned int __real_lws_http_client_http_response(struct lws *wsi);
 int __real_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb, uint16_t *ctry);
 void __real_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsigned char *buf, size_t len);
+lws_sockfd_type __real_lws_get_socket_fd(struct lws *wsi);
+ssize_t __real_sendmsg(int fd, const struct msghdr *message, int flags);
 }
 
 namespace agenttest {
@@ -33,6 +39,14 @@ bool is_stand_in(const struct lws *wsi)
 {
     const auto at = reinterpret_cast<uintptr_t>(wsi), first = reinterpret_cast<uintptr_t>(handle_storage);
     return at >= first && at < first + stand_in_handles;
+}
+
+/* A stand-in's socket: a number no real descriptor has. */
+constexpr int first_stand_in_fd = 0x40000000;
+
+bool is_stand_in_fd(int fd)
+{
+    return fd >= first_stand_in_fd && fd < first_stand_in_fd + static_cast<int>(stand_in_handles);
 }
 
 } // namespace
@@ -109,6 +123,42 @@ int __wrap_lws_write(struct lws *wsi, unsigned char *buf, size_t len, enum lws_w
         return __real_lws_write(wsi, buf, len, protocol);
     agenttest::record.writes.emplace_back(buf, buf + len);
     return static_cast<int>(len);
+}
+
+lws_sockfd_type __wrap_lws_get_socket_fd(struct lws *wsi)
+{
+    if (!is_stand_in(wsi))
+        return __real_lws_get_socket_fd(wsi);
+    return agenttest::first_stand_in_fd +
+           static_cast<int>(reinterpret_cast<uintptr_t>(wsi) - reinterpret_cast<uintptr_t>(agenttest::stand_in(0)));
+}
+
+/* A stand-in's socket takes what the record's script allows (every part
+ * unless told otherwise), each part taken recorded as one write. */
+ssize_t __wrap_sendmsg(int fd, const struct msghdr *message, int flags)
+{
+    if (!agenttest::is_stand_in_fd(fd))
+        return __real_sendmsg(fd, message, flags);
+    agenttest::stand_in_record &record = agenttest::record;
+    long room = -2; /* no limit */
+    if (record.socket_writes < record.socket_takes.size())
+        room = record.socket_takes[record.socket_writes];
+    record.socket_writes++;
+    if (room == -1) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t total = 0;
+    for (size_t i = 0; i < message->msg_iovlen; i++) {
+        size_t length = message->msg_iov[i].iov_len;
+        if (room >= 0 && length > static_cast<size_t>(room - total))
+            length = static_cast<size_t>(room - total);
+        const auto *part = static_cast<const uint8_t *>(message->msg_iov[i].iov_base);
+        if (length)
+            record.writes.emplace_back(part, part + length);
+        total += static_cast<ssize_t>(length);
+    }
+    return total;
 }
 
 /* The stand-in's pipe always takes more. */

@@ -48,7 +48,7 @@ struct rx_flow_switch {
 
 /* What was done to the stand-ins since the last reset. */
 struct stand_in_record {
-    std::vector<std::vector<uint8_t>> writes; /* every lws_write, in order */
+    std::vector<std::vector<uint8_t>> writes; /* every lws_write, and every part written to a socket, in order */
     size_t writable_requests = 0;
     size_t retries = 0;                           /* lws_retry_sul_schedule_retry_wsi */
     sul_cb_t retry_target = nullptr;              /* its callback, last call */
@@ -56,6 +56,10 @@ struct stand_in_record {
     std::vector<rx_flow_switch> rx_flow_switches; /* every lws_rx_flow_control, in order */
     int close_status = 0;                         /* last lws_close_reason status */
     size_t validity_confirmations = 0;            /* lws_validity_confirmed */
+    /* What successive writes to a stand-in's socket take: at most that many
+     * bytes, or -1 for "would block"; once used up, everything. */
+    std::vector<long> socket_takes;
+    size_t socket_writes = 0; /* writes to a stand-in's socket */
 };
 stand_in_record &stand_in_calls();
 /* Empties the record and restores the default frame (one binary chunk) and

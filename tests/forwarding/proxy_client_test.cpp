@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "agent_test_support.h"
@@ -233,6 +234,66 @@ TEST_F(ProxyClientTest, PayloadBuffersAreReusedAndIdleOnesBounded)
     EXPECT_EQ(agent.forwarding.buffers.idle_bytes, 0u);
     for (uint8_t *idle : agent.forwarding.buffers.idle)
         EXPECT_EQ(idle, nullptr);
+}
+
+/* Waiting messages go to the local socket in few writes, oldest first; a
+ * socket that takes part of a write, or nothing, gets the rest on its next
+ * writeable event from the first byte it did not take. A message counts as
+ * waiting until its last byte is taken; the bytes count as they go. */
+TEST_F(ProxyClientTest, WaitingMessagesGoOutTogetherAndAPartialWriteGoesOnWhereItStopped)
+{
+    struct write_case {
+        const char *name;
+        std::vector<long> takes; /* per write: bytes taken, -1 would block */
+        size_t messages;
+        size_t most_writes; /* socket writes for everything */
+    };
+    const write_case cases[] = {
+        {"everything in one write", {}, 3, 1},
+        {"would block, then everything", {-1}, 3, 2},
+        {"part of the first message", {4}, 3, 2},
+        {"the first message exactly", {10}, 3, 2},
+        {"into the third message", {37}, 3, 2},
+        {"a byte at a time, then the rest", {1, 1, 1, -1, 1}, 3, 6},
+        {"more messages than one write carries", {}, 200, 4},
+    };
+    for (const write_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        agenttest::reset_stand_in();
+        agenttest::stand_in_calls().socket_takes = c.takes;
+        proxy_client *client = agenttest::list_client(1, true, agenttest::stand_in());
+        client->ring = lws_ring_create(sizeof(ring_message), ring_elements, client_message_destroy);
+        std::string expected;
+        for (size_t n = 0; n < c.messages; n++) {
+            const std::string payload(10 * (n % 3 + 1), static_cast<char>('a' + n % 26));
+            ASSERT_EQ(deliver_to_proxy_client(1, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()),
+                      0);
+            expected += payload;
+        }
+        ASSERT_EQ(agent.forwarding.queued_to_clients, c.messages);
+        size_t events = 0;
+        std::string written;
+        while (agent.forwarding.queued_to_clients && events++ < 10) {
+            const size_t requests = agenttest::stand_in_calls().writable_requests;
+            ASSERT_EQ(proxy_client_callback(agenttest::stand_in(), LWS_CALLBACK_RAW_WRITEABLE, client, nullptr, 0), 0);
+            for (const auto &w : agenttest::stand_in_calls().writes)
+                written.append(w.begin(), w.end());
+            agenttest::stand_in_calls().writes.clear();
+            EXPECT_EQ(client->bytes_down, written.size());
+            EXPECT_EQ(client->queued_bytes, expected.size() - written.size());
+            if (agent.forwarding.queued_to_clients) {
+                EXPECT_EQ(agenttest::stand_in_calls().writable_requests, requests + 1) << "asks for the next event";
+            }
+        }
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
+        EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, 0u);
+        EXPECT_EQ(agent.stats.bytes_down_bulk, expected.size());
+        EXPECT_LE(agenttest::stand_in_calls().socket_writes, c.most_writes);
+        client->wsi = nullptr; /* the stand-in is never handed to the library */
+        destroy_proxy_client(client);
+    }
 }
 
 } // namespace
