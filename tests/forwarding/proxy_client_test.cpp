@@ -267,8 +267,7 @@ TEST_F(ProxyClientTest, WaitingMessagesGoOutTogetherAndAPartialWriteGoesOnWhereI
         std::string expected;
         for (size_t n = 0; n < c.messages; n++) {
             const std::string payload(10 * (n % 3 + 1), static_cast<char>('a' + n % 26));
-            ASSERT_EQ(deliver_to_proxy_client(1, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()),
-                      0);
+            ASSERT_EQ(deliver_to_proxy_client(1, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 0);
             expected += payload;
         }
         ASSERT_EQ(agent.forwarding.queued_to_clients, c.messages);
