@@ -356,6 +356,10 @@ void tunnel_reset_for_start()
     free(t.reassembly);
     t.reassembly = nullptr;
     t.reassembly_len = 0;
+    t.data_in_pieces = false;
+    t.data_payload_begun = false;
+    t.data_header_len = 0;
+    t.data_received = 0;
     t.tunnel_conn = connection_state{};
     t.transmit_queue = nullptr;
     t.tx_ring_bytes = 0;
