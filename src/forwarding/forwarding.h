@@ -31,8 +31,9 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
  * gathered straight into the buffer that goes on the client's ring with the
  * last piece, where it counts as one DATA message as if it had arrived
  * whole. The client is the one found for the first piece; if it goes away
- * before the last, the rest is dropped. -1 when no buffer can be had (the
- * tunnel is then closed). */
+ * before the last, the rest is dropped; so is the message when no buffer
+ * can be had for it (logged as a message in chunks that cannot be held).
+ * Always 0: the tunnel goes on. */
 int deliver_piece_to_proxy_client(const data_piece &piece);
 /* The DATA message in pieces ends unfinished: what was gathered is dropped. */
 void abandon_pieces_for_proxy_client();

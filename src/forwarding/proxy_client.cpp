@@ -621,8 +621,11 @@ int deliver_piece_to_proxy_client(const data_piece &piece)
     if (!inbound.client)
         return 0; /* no client for the id, or it went away: the piece is dropped */
     if (!gather_piece(inbound, piece)) {
+        /* as when a message in chunks cannot be held: it is dropped, the
+         * tunnel goes on */
         drop_inbound();
-        return data_buffer_out_of_memory();
+        corlan_log(LLL_ERR, "%s: OOM during fragment reassembly\n", "websocket_callback");
+        return 0;
     }
     if (!piece.last)
         return 0;
