@@ -63,7 +63,10 @@ set(CPACK_DEBIAN_AGENT_DESCRIPTION
     "Tunnel agent that carries a cloud proxy's connections to local services\nFor devices behind NAT: obtains an access token, opens one WebSocket to the\ncloud proxy and carries the proxy's multiplexed TCP connections to local\nservices, with flow control. Runs as a systemd service with readiness\nnotification and a status file.")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 # The library loads its libev plugin at run time: dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libwebsockets-evlib-ev")
+# An agent on the static source build has libev built in.
+if(NOT CORLAN_LWS_SOURCE)
+  set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libwebsockets-evlib-ev")
+endif()
 set(CPACK_DEBIAN_DEVCLOUD_PACKAGE_DEPENDS "libwebsockets-evlib-ev")
 set(CPACK_DEBIAN_DEVCLOUD_PACKAGE_NAME corlan-devcloud)
 set(CPACK_DEBIAN_DEVCLOUD_PACKAGE_SECTION devel)

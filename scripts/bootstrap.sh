@@ -5,6 +5,8 @@
 set -euo pipefail
 
 # libev-dev and libwebsockets-evlib-ev: the library's libev plugin serves the event loop.
+# The libwebsockets source build (-DCORLAN_LWS_SOURCE) needs only cmake, make,
+# the C compiler, libssl-dev and libev-dev of this list.
 packages=(g++ make cmake pkg-config libwebsockets-dev libwebsockets-evlib-ev libev-dev libcjson-dev libssl-dev libgtest-dev
           googletest curl python3 tinyproxy-bin clang-format "$@")
 

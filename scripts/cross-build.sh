@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the agent, the devcloud and the tests for an ARM target and runs
-# the unit tests under qemu-user: scripts/cross-build.sh arm64|armhf
+# the unit tests under qemu-user: scripts/cross-build.sh arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH]]
+# With --lws-source the agent links a pinned libwebsockets 4.5.x release built
+# from SOURCE (tarball, URL or unpacked folder) statically for the target, in
+# build-<arch>-lws/; the devcloud keeps the target's Debian library.
 # Installs what is missing from Debian's packages first (cross compiler, the
 # target's libraries as multiarch packages, qemu-user); quick when all is there.
 # The build tree is build-<arch>/. JOBS sets the build and test parallelism
@@ -8,13 +11,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { echo "usage: $0 arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH]]" >&2; exit 2; }
 arch="${1:-}"
 case "$arch" in
   arm64) triplet=aarch64-linux-gnu ;;
   armhf) triplet=arm-linux-gnueabihf ;;
-  *) echo "usage: $0 arm64|armhf" >&2; exit 2 ;;
+  *) usage ;;
 esac
+shift
 dir="build-$arch"
+lws_flags=(-DCORLAN_LWS_SOURCE=)
+lws_source="" lws_pin=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --lws-source) [ $# -ge 2 ] || usage; lws_source="$2"; shift 2 ;;
+    --lws-sha256) [ $# -ge 2 ] || usage; lws_pin="$2"; shift 2 ;;
+    *) usage ;;
+  esac
+done
+if [ -n "$lws_source" ]; then
+  [[ "$lws_source" =~ ^[a-z]+:// ]] || lws_source=$(realpath "$lws_source")
+  dir="build-$arch-lws"
+  lws_flags=(-DCORLAN_LWS_SOURCE="$lws_source")
+  if [ -n "$lws_pin" ]; then lws_flags+=(-DCORLAN_LWS_SOURCE_SHA256="$lws_pin"); else lws_flags+=(-UCORLAN_LWS_SOURCE_SHA256); fi
+elif [ -n "$lws_pin" ]; then
+  usage
+fi
 jobs="${JOBS:-$(nproc)}"
 overlay="$PWD/$dir/target-libwebsockets"
 sudo=""
@@ -83,11 +105,20 @@ install_packages
 unpack_libwebsockets_dev
 
 phase "configure $dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" -DCORLAN_CROSS_PREFIX="$overlay/usr" >/dev/null
+if ! configured=$(cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" -DCORLAN_CROSS_PREFIX="$overlay/usr" "${lws_flags[@]}" 2>&1); then
+  echo "$configured" >&2
+  exit 1
+fi
+grep -o 'libwebsockets for the agent.*' <<<"$configured" || true
 
 phase "build $dir"
 cmake --build "$dir" -j"$jobs"
+
+phase "the agent's binary"
+file "$dir/src/corlan-client"
+echo "size $(stat -c %s "$dir/src/corlan-client") B; NEEDED:" \
+  "$(readelf -d "$dir/src/corlan-client" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 
 phase "unit tests under $(grep -o 'qemu-[a-z0-9]*' "$dir/CMakeCache.txt" | head -1)"
 (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300 -L unit)

@@ -83,10 +83,18 @@ std::vector<std::string> recording_reads(const std::string& file) {
           std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
 }
 
+// The variables read by a library linked statically into the agent, which the
+// recorder cannot tell from the agent's own code; comma-separated.
+#ifndef CORLAN_STATIC_LIBRARY_READS
+#define CORLAN_STATIC_LIBRARY_READS ""
+#endif
+
 std::set<std::string> recorded_reads(const std::string& file) {
   std::set<std::string> names;
   std::istringstream lines(read_file(file));
   for (std::string line; std::getline(lines, line);) names.insert(line);
+  std::istringstream library_reads(CORLAN_STATIC_LIBRARY_READS);
+  for (std::string name; std::getline(library_reads, name, ',');) names.erase(name);
   return names;
 }
 
