@@ -1,0 +1,43 @@
+# Which libwebsockets each binary loads: the agent and its tests Debian's shared
+# library, or none when they link the static source build; the devcloud, a
+# server, Debian's in both cases. A binary that linked both would load it too.
+#   cmake -DREADELF=<readelf> -DSTATIC_LWS=ON|OFF -DAGENT_BINARIES=<a|b> -DDEVCLOUD=<file> -P library_links_test.cmake
+cmake_minimum_required(VERSION 3.16)
+
+function(needed_libraries binary out_var)
+  execute_process(COMMAND ${READELF} -d ${binary} RESULT_VARIABLE result OUTPUT_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "cannot read ${binary}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" lines "${output}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".*\\[(.+)\\]" "\\1" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
+
+function(expect_shared_lws binary expected)
+  needed_libraries(${binary} names)
+  set(found OFF)
+  foreach(name IN LISTS names)
+    if(name MATCHES "^libwebsockets\\.so")
+      set(found ON)
+    endif()
+  endforeach()
+  if(NOT found STREQUAL expected)
+    message(SEND_ERROR "${binary}: loads Debian's libwebsockets: ${found}, expected ${expected} (NEEDED: ${names})")
+  endif()
+endfunction()
+
+if(STATIC_LWS)
+  set(agent_expected OFF)
+else()
+  set(agent_expected ON)
+endif()
+string(REPLACE "|" ";" AGENT_BINARIES "${AGENT_BINARIES}")
+foreach(binary IN LISTS AGENT_BINARIES)
+  expect_shared_lws(${binary} ${agent_expected})
+endforeach()
+expect_shared_lws(${DEVCLOUD} ON)
