@@ -115,19 +115,19 @@ if(NOT hash MATCHES "failed:.*secret.h links to \\.\\./\\.\\./\\.\\./secret.h, o
 endif()
 
 # The project's configure: a wrong pin stops it naming expected and actual; the
-# fixture's own pin passes the check (the configure goes on past it).
-function(configure_with pin out_result out_output)
+# fixture's own pin passes the check (the configure goes on past it), here with
+# the release given as a URL, downloaded into the build tree.
+function(configure_with source pin out_result out_output)
   file(REMOVE_RECURSE ${WORK}/configure)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE} -B ${WORK}/configure -DCORLAN_BUILD_TESTS=OFF
-                          -DCORLAN_BUILD_BENCH=OFF -DCORLAN_LWS_SOURCE=${WORK}/base.tar.gz
-                          -DCORLAN_LWS_SOURCE_SHA256=${pin}
+                          -DCORLAN_BUILD_BENCH=OFF -DCORLAN_LWS_SOURCE=${source} -DCORLAN_LWS_SOURCE_SHA256=${pin}
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
   set(${out_result} ${result} PARENT_SCOPE)
   set(${out_output} "${output}${error}" PARENT_SCOPE)
 endfunction()
 
 string(SHA256 wrong_pin "not the fixture")
-configure_with(${wrong_pin} result output)
+configure_with(${WORK}/base.tar.gz ${wrong_pin} result output)
 string(REGEX REPLACE "[ \n]+" " " flat "${output}")
 if(result EQUAL 0)
   fail("configure with a wrong pin succeeded")
@@ -135,7 +135,8 @@ elseif(NOT flat MATCHES "expected content sha256 ${wrong_pin}" OR NOT flat MATCH
   fail("configure with a wrong pin does not name both hashes:\n${output}")
 endif()
 
-configure_with(${base_hash} result output)
-if(NOT result EQUAL 0 OR NOT output MATCHES "libwebsockets for the agent: 4\\.5\\.0 built from .*as pinned")
+configure_with(file://${WORK}/base.tar.gz ${base_hash} result output)
+if(NOT result EQUAL 0 OR NOT output MATCHES "libwebsockets for the agent: 4\\.5\\.0 built from file://.*as pinned"
+   OR NOT EXISTS ${WORK}/configure/lws-source/download/base.tar.gz)
   fail("configure with the fixture's pin:\n${output}")
 endif()
