@@ -1,6 +1,7 @@
-# Which libwebsockets each binary loads: the agent and its tests Debian's shared
-# library, or none when they link the static source build; the devcloud, a
-# server, Debian's in both cases. A binary that linked both would load it too.
+# Which libwebsockets each binary loads: the agent and a test of its code
+# Debian's shared library, or none when they link the static source build; the
+# devcloud, a server, Debian's in both cases. A binary that linked both would
+# load the shared one too.
 #   cmake -DREADELF=<readelf> -DSTATIC_LWS=ON|OFF -DAGENT_BINARIES=<a|b> -DDEVCLOUD=<file> -P library_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
