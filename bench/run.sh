@@ -6,7 +6,7 @@
 #   bench/run.sh [--quick] [--idle] [--runs N] [--agent PATH] [--baseline-agent PATH | --baseline-commit REV]
 #                [--link RATE,QUEUE [--link-seconds S]]   (slow-uplink mode, as root: see bench/README.md)
 #                [--lws-source TARBALL [--lws-sha256 HASH]]
-#   (--lws-source: the agent built with libwebsockets from that release tarball, in build-lws/, measured
+#   (--lws-source: the agent built with libwebsockets from that release tarball, in build-lws-bench/, measured
 #    beside the agent on Debian's libwebsockets as the baseline; the columns name both versions)
 #   (--idle: only one stream alongside 0 to 10,000 idle connections, its own section of bench/results.md)
 set -euo pipefail
@@ -53,13 +53,13 @@ while [ $# -gt 0 ]; do
       lws_source="$2"; shift 2
       lws_args=(-DCORLAN_LWS_SOURCE="$lws_source")
       if [ "${1:-}" = "--lws-sha256" ]; then lws_args+=(-DCORLAN_LWS_SOURCE_SHA256="$2"); shift 2; fi
-      echo "bench: building the agent with libwebsockets from $lws_source in build-lws" >&2
-      cmake -S . -B build-lws -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF -DCORLAN_BUILD_BENCH=OFF \
+      echo "bench: building the agent with libwebsockets from $lws_source in build-lws-bench" >&2
+      cmake -S . -B build-lws-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF -DCORLAN_BUILD_BENCH=OFF \
         "${lws_args[@]}" >/dev/null
-      cmake --build build-lws -j4 --target corlan-client >/dev/null
+      cmake --build build-lws-bench -j4 --target corlan-client >/dev/null
       source_version=$(basename "$lws_source" | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
       debian_version=$(dpkg-query -W -f='${Version}' libwebsockets-dev | cut -d- -f1)
-      args+=(--agent build-lws/src/corlan-client --agent-label "corlan lws ${source_version:-source}"
+      args+=(--agent build-lws-bench/src/corlan-client --agent-label "corlan lws ${source_version:-source}"
              --baseline-agent build/src/corlan-client --baseline-label "corlan lws $debian_version") ;;
     *) args+=("$1"); shift ;;
   esac
