@@ -45,6 +45,9 @@ run_end decide_run_end();
 /* Lifecycle. */
 
 int run_agent(int argc, char **argv);
+/* Destroys the context that kept the TLS library initialised across the
+ * starts of run_agent; once, when the process ends. */
+void release_tls_library();
 void set_service_hook(void (*hook)(void *arg), void *arg);
 /* Sleeps for the restart delay; returns early when a stop signal arrives,
  * and at once when one arrived before the call. */

@@ -134,6 +134,21 @@ int service_pass(lws_context *context)
     return active ? 0 : -1;
 }
 
+/* The context that keeps the TLS library initialised between starts: no
+ * vhost, no listener, no protocols, the fewest descriptors. Created and
+ * destroyed with logging off, so that it adds no line. */
+void hold_tls_library()
+{
+    if (agent.control.tls_holder)
+        return;
+    lws_context_creation_info info{};
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    info.fd_limit_per_thread = 4;
+    lws_set_log_level(0, nullptr);
+    agent.control.tls_holder = lws_create_context(&info);
+}
+
 lws_context *create_context()
 {
     agent.control.context_info = lws_context_creation_info{};
@@ -198,6 +213,7 @@ void run_service_loop(lws_context *context)
 int perform_start(int argc, char **argv)
 {
     reset_for_start();
+    hold_tls_library();
     apply_log_mask(agent.settings.log_mask);
     corlan_log(LLL_USER, "Starting Corlan Client\n");
     if (load_settings(argc, argv))
@@ -258,6 +274,15 @@ int run_agent(int argc, char **argv)
             notify_service_manager(stopping_message);
     }
     return 0;
+}
+
+void release_tls_library()
+{
+    if (!agent.control.tls_holder)
+        return;
+    lws_set_log_level(0, nullptr);
+    lws_context_destroy(agent.control.tls_holder);
+    agent.control.tls_holder = nullptr;
 }
 
 void set_service_hook(void (*hook)(void *arg), void *arg)

@@ -9,5 +9,7 @@ int main(int argc, char **argv)
     int info = handle_info_options(argc, argv);
     if (info >= 0)
         return info;
-    return run_agent(argc, argv);
+    int status = run_agent(argc, argv);
+    release_tls_library();
+    return status;
 }

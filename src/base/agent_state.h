@@ -17,9 +17,13 @@
 /* Log emit function: (level, formatted line). */
 using lws_log_emit_t = void (*)(int level, const char *line);
 
-/* Log through the library at an explicit level: the lwsl_* macros may be
- * compiled out depending on how the library headers were configured. */
-#define corlan_log(level, ...) _lws_log(level, __VA_ARGS__)
+/* One line of the agent's own at an explicit level (the lwsl_* macros may be
+ * compiled out depending on how the library headers were configured). The
+ * agent formats it itself, into a line of at most 255 bytes (a longer one
+ * ends in "...\n"), and hands it to its emitter when the library's applied
+ * mask shows the level; the same on every library version. */
+void corlan_log_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+#define corlan_log(level, ...) corlan_log_line(level, __VA_ARGS__)
 
 constexpr const char *agent_version = "2.4.6";
 
@@ -199,6 +203,12 @@ struct control_state {
     lws_context_creation_info context_info = {};
     uint32_t reboot_count = 0; /* restarts performed in the life of the process */
     bool signals_installed = false;
+    /* A context without vhosts that holds the TLS library's initialisation
+     * for the life of the process: the library (4.5) cleans the TLS library
+     * up for good when its last initialising context goes, and the contexts
+     * of later starts could not use it any more. Created before the first
+     * start's context, destroyed once when the process ends. */
+    lws_context *tls_holder = nullptr;
     void (*service_hook)(void *arg) = nullptr;
     void *service_hook_arg = nullptr;
     /* The start mode, decided when a start has loaded the settings and kept

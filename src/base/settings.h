@@ -34,6 +34,10 @@ int parse_proxy_setting(const char *text, outbound_proxy &out);
 /* The log mask and emitter kept for every start (0: the default mask). */
 void set_log_config(int mask, lws_log_emit_t emit);
 /* lws_set_log_level with the agent's emitter: agent.settings.log_emit, or
- * the library's standard error emitter, behind a filter of the event
- * library's per-descriptor notices. */
+ * standard error with the line's "[timestamp] L: " stamp, behind a filter of
+ * the event library's per-descriptor notices. The library's own lines reach
+ * it without the stamp that newer library versions put before them. */
 void apply_log_mask(int mask);
+/* The line after its leading "[timestamp] L: " stamp; the line itself when
+ * it has none. */
+const char *skip_log_stamp(const char *line);

@@ -151,7 +151,7 @@ TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog
     EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}), 0);
     EXPECT_TRUE(on_event_loop);
     EXPECT_EQ(agent.control.event_loop, nullptr) << "each start's loop goes with its context";
-    EXPECT_GT(agenttest::log_count("libwebsockets-evlib_ev"), 0u);
+    EXPECT_EQ(agenttest::log_count("LWS: "), 17u) << "the library's notice of each context";
     EXPECT_EQ(agenttest::log_count("elops_"), 0u);
     EXPECT_EQ(agenttest::log_count("serving with poll()"), 0u);
     EXPECT_EQ(agenttest::log_count("Starting Corlan Client\n"), 17u);

@@ -32,8 +32,11 @@ void free_listed_clients()
 
 void reset_agent()
 {
+    /* the TLS library's holder lives as long as the process, across records */
+    lws_context *tls_holder = agent.control.tls_holder;
     agent.~agent_state();
     new (&agent) agent_state();
+    agent.control.tls_holder = tls_holder;
     bind_agent();
 }
 
@@ -55,9 +58,9 @@ const char *const agent_variables[] = {"QOR_API_HOST", "QOR_API_PATH",  "QOR_API
 void capture_logs(int mask)
 {
     lines.clear();
-    lws_set_log_level(mask, emit);
     agent.settings.log_emit = emit;
     agent.settings.log_mask = mask;
+    apply_log_mask(mask);
 }
 
 std::vector<captured_line> &captured()
