@@ -64,8 +64,11 @@ struct ev_loop;
 struct outbound_proxy {
     char host[128]; /* IPv6 literals without brackets */
     int32_t port;
-    char credentials[96];   /* "user:password" for Basic authentication, or "" */
-    char library_form[240]; /* "[credentials@]host:port" as the library takes it */
+    char credentials[96]; /* "user:password" for Basic authentication, or "" */
+    /* "[credentials@]host" as the library takes it, the port given apart:
+     * the library (4.5) keeps a ":port" after the host in the address it
+     * looks up, and the lookup of "host:port" fails. */
+    char library_form[240];
 };
 
 /* Forwarding's indexes over the tunnel's client list. Chains by client id,

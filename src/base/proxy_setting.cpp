@@ -100,8 +100,8 @@ bool has_bad_host_character(const char *host)
 void build_library_form(outbound_proxy &proxy)
 {
     bool v6 = strchr(proxy.host, ':') != nullptr;
-    snprintf(proxy.library_form, sizeof(proxy.library_form), "%s%s%s%s%s:%d", proxy.credentials,
-             proxy.credentials[0] ? "@" : "", v6 ? "[" : "", proxy.host, v6 ? "]" : "", proxy.port);
+    snprintf(proxy.library_form, sizeof(proxy.library_form), "%s%s%s%s%s", proxy.credentials,
+             proxy.credentials[0] ? "@" : "", v6 ? "[" : "", proxy.host, v6 ? "]" : "");
 }
 
 } // namespace

@@ -23,11 +23,42 @@ namespace {
  * timeout); a failure that took about as long was a timeout. */
 constexpr lws_usec_t connect_timeout_usec = 4500000;
 
+/* The library (4.2 and later) retries a failed name lookup every second
+ * until its connect timeout, where 4.1 gave up at once; the agent looks a
+ * name up first there, so that an attempt fails at once with the same line
+ * on every version. */
+#if LWS_LIBRARY_VERSION_MAJOR > 4 || (LWS_LIBRARY_VERSION_MAJOR == 4 && LWS_LIBRARY_VERSION_MINOR >= 2)
+constexpr bool library_retries_lookups = true;
+#else
+constexpr bool library_retries_lookups = false;
+#endif
+
+/* A failed connect(): "Unable to connect" (4.1), or "conn fail: " with the
+ * error's name (4.2 and later). */
+bool is_connect_failure(const char *text)
+{
+    return strcmp(text, "Unable to connect") == 0 || strncmp(text, "conn fail: ", 11) == 0;
+}
+
+/* Whether the name (or numeric address) resolves; the system's resolver,
+ * as the library's. */
+bool name_resolves(const char *name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &result);
+    if (result)
+        freeaddrinfo(result);
+    return rc == 0;
+}
+
 /* What went wrong, in words, for a failure the library reported with text. */
 const char *failure_cause(const char *text, bool through_proxy, lws_usec_t started, char *buffer, size_t size)
 {
     bool slow = started && lws_now_usecs() - started >= connect_timeout_usec;
-    if (strcmp(text, "Unable to connect") == 0) {
+    if (is_connect_failure(text)) {
         if (!started)
             return through_proxy ? "the proxy could not be reached (refused, unreachable or timed out)"
                                  : "could not connect (refused, unreachable or timed out)";
@@ -42,7 +73,7 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
     if (through_proxy && slow && strcmp(text, "Closed before conn") == 0)
         return "the proxy did not answer the CONNECT (timed out)";
     if (is_tls_setup_error(text) || strstr(text, "tls") || strstr(text, "TLS") || strstr(text, "SSL") ||
-        strstr(text, "ssl") || strstr(text, "certificate")) {
+        strstr(text, "ssl") || strstr(text, "cert")) {
         snprintf(buffer, size, "TLS failed (%s)", text);
         return buffer;
     }
@@ -146,10 +177,12 @@ bool start_request(const outbound_request &request)
     info.pwsi = &request.record->wsi;
     info.retry_and_idle_policy = request.policy;
     request.record->attempt_started = lws_now_usecs();
-    if (lws_client_connect_via_info(&info))
+    bool through_proxy = agent.settings.proxy.port != 0;
+    const char *name = through_proxy ? agent.settings.proxy.host : request.address;
+    if ((!library_retries_lookups || name_resolves(name)) && lws_client_connect_via_info(&info))
         return true;
-    log_connect_failure(request.function, request.address, agent.settings.server_port, nullptr,
-                        agent.settings.proxy.port != 0, request.record->attempt_started);
+    log_connect_failure(request.function, request.address, agent.settings.server_port, nullptr, through_proxy,
+                        request.record->attempt_started);
     return false;
 }
 

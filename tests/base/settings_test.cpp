@@ -473,12 +473,12 @@ TEST_P(ProxySettingTest, ParsesIntoHostPortCredentialsAndTheLibraryForm)
 INSTANTIATE_TEST_SUITE_P(
     Urls, ProxySettingTest,
     testing::Values(
-        proxy_case{"Plain", "http://proxy.example:3128", "proxy.example", 3128, "", "proxy.example:3128"},
-        proxy_case{"UpperCaseSchemeAndSlash", "HTTP://10.0.0.1:8080/", "10.0.0.1", 8080, "", "10.0.0.1:8080"},
-        proxy_case{"Credentials", "http://alice:s3cret@p:3128", "p", 3128, "alice:s3cret", "alice:s3cret@p:3128"},
-        proxy_case{"EscapedCredentials", "http://al%40ce:pa%3Ass@p:1", "p", 1, "al@ce:pa:ss", "al@ce:pa:ss@p:1"},
-        proxy_case{"AtInPasswordUnescaped", "http://u:p@ss@p:1", "p", 1, "u:p@ss", "u:p@ss@p:1"},
-        proxy_case{"V6Literal", "http://[::1]:3128", "::1", 3128, "", "[::1]:3128"},
+        proxy_case{"Plain", "http://proxy.example:3128", "proxy.example", 3128, "", "proxy.example"},
+        proxy_case{"UpperCaseSchemeAndSlash", "HTTP://10.0.0.1:8080/", "10.0.0.1", 8080, "", "10.0.0.1"},
+        proxy_case{"Credentials", "http://alice:s3cret@p:3128", "p", 3128, "alice:s3cret", "alice:s3cret@p"},
+        proxy_case{"EscapedCredentials", "http://al%40ce:pa%3Ass@p:1", "p", 1, "al@ce:pa:ss", "al@ce:pa:ss@p"},
+        proxy_case{"AtInPasswordUnescaped", "http://u:p@ss@p:1", "p", 1, "u:p@ss", "u:p@ss@p"},
+        proxy_case{"V6Literal", "http://[::1]:3128", "::1", 3128, "", "[::1]"},
         proxy_case{"HostOf120Chars",
                    "http://"
                    "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
@@ -487,12 +487,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "hhhhhhhhhhhhhhhhhhhhh",
                    65535, "",
                    "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
-                   "hhhhhhhhhhhhhhhhhhhhh:65535"},
+                   "hhhhhhhhhhhhhhhhhhhhh"},
         proxy_case{
             "CredentialsOf93Bytes",
             "http://uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1",
             "p", 1, "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu",
-            "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p:1"}),
+            "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu@p"}),
     [](const testing::TestParamInfo<proxy_case> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SettingsTest, ProxyFromTheEnvironmentIsReplacedByTheOptionAndAnEmptyValueMeansNone)
