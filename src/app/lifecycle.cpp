@@ -156,6 +156,9 @@ lws_context *create_context()
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.pt_serv_buf_size = 131072;
+    /* The library's network timeouts (a connect(), a proxy's answer) at
+     * 4.1's default on every version: later versions wait 15 seconds. */
+    info.timeout_secs = 5;
     /* The library (4.1) also creates the client TLS context of the default
      * vhost only under this option: a context created without it after a
      * restart fails every TLS connection ("SSL_new failed"). The library

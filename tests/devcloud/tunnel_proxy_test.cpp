@@ -206,7 +206,9 @@ TEST_P(TunnelProxy, UpgradeIsCheckedAndRecorded) {
     EXPECT_EQ(recorded[i].authorization, c.token) << c.name;
     EXPECT_EQ(recorded[i].cookie, c.cookie) << c.name;
     EXPECT_EQ(recorded[i].host, "localhost") << c.name;
-    EXPECT_EQ(recorded[i].origin, "http://localhost") << c.name << ": as lws clients send it";
+    // the scheme is the client library's: 4.1 sends "http" over TLS too, 4.5 "https"
+    EXPECT_TRUE(recorded[i].origin == "http://localhost" || recorded[i].origin == "https://localhost")
+        << c.name << ": " << recorded[i].origin;
     EXPECT_EQ(recorded[i].status, c.status) << c.name;
   }
 }

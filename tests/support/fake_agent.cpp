@@ -261,6 +261,20 @@ int fake_agent_callback(struct lws* wsi, enum lws_callback_reasons reason, void*
   }
 }
 
+// The library (4.5) cleans the TLS library up for good when its last context
+// that initialised it goes, and a later TLS context of this process would
+// crash: one context without vhosts holds it for the life of the process.
+void hold_tls_library() {
+  static struct lws_context* const holder = [] {
+    struct lws_context_creation_info info = {};
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    info.fd_limit_per_thread = 4;
+    return lws_create_context(&info);
+  }();
+  (void)holder;
+}
+
 }  // namespace
 
 fake_agent::fake_agent(const fake_agent_options& options) : s_(std::make_unique<state>()) {
@@ -273,6 +287,7 @@ fake_agent::fake_agent(const fake_agent_options& options) : s_(std::make_unique<
   info.uid = -1;
   info.user = s_.get();
   info.options = options.ca_file.empty() ? 0 : LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  if (!options.ca_file.empty()) hold_tls_library();
   info.pt_serv_buf_size = 64 * 1024;
   if (!options.ca_file.empty()) info.client_ssl_ca_filepath = options.ca_file.c_str();
   s_->ctx = lws_create_context(&info);
