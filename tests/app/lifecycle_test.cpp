@@ -135,6 +135,36 @@ TEST_F(LifecycleTest, TokenModeLogsNoSerialLine)
     EXPECT_FALSE(agenttest::log_contains("Device serial"));
 }
 
+/* The context that keeps the TLS library initialised: made at the first
+ * start of the process without a line of its own (one "LWS: " notice per
+ * start), kept by later starts and by a reset of the record. In a child, so
+ * that the process has none yet. */
+TEST_F(LifecycleTest, TlsLibraryHolderIsMadeOnceWithoutALineAndOutlivesTheRecord)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        agent.control.tls_holder = nullptr; /* the parent's, if any, stays unused here */
+        int failures = 0;
+        failures += run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}) != 0;
+        lws_context *holder = agent.control.tls_holder;
+        failures += holder == nullptr;
+        failures += agenttest::log_count("LWS: ") != 17 || agenttest::log_count("Starting Corlan Client\n") != 17;
+        agenttest::reset_agent();
+        agenttest::capture_logs();
+        set_time_seam(fake_sleep, 0);
+        failures += agent.control.tls_holder != holder;
+        failures += run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}) != 0;
+        failures += agent.control.tls_holder != holder;
+        failures += agenttest::log_count("LWS: ") != 17;
+        _exit(failures);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed in the child";
+}
+
 bool on_event_loop;
 
 void note_event_loop(void *)

@@ -475,8 +475,10 @@ TEST_F(E2eTunnelLife, PerfLineCountsThePeriodsChunksBytesAndLiveClientsByClass) 
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;
   size_t digits = 0;
   const long chunks = std::stol(line.substr(head.size()), &digits);
+  // 4.1 gathers a frame's bytes up to its receive buffer; 4.5 hands over each
+  // TLS record of at most 16 KiB as it comes (600003 bytes: 37 or more).
   EXPECT_GE(chunks, 6) << line;
-  EXPECT_LT(chunks, 40) << line;
+  EXPECT_LT(chunks, 64) << line;
   EXPECT_EQ(line.compare(head.size() + digits, rest.size(), rest), 0) << line;
   close(held);
   interrupt_and_expect_exit_0(*agent);
