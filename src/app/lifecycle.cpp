@@ -121,12 +121,19 @@ void start_event_loop(lws_context *context)
  *   timer heap ignores, so a timer scheduled earlier than the armed one
  *   would fire only at the armed time; suspending and resuming the loop
  *   rebuilds the cache from the timer, which then fires on the next pass and
- *   re-arms itself correctly. */
+ *   re-arms itself correctly.
+ * What the tunnel's TLS read buffer holds is served within the pass, before
+ * that rebuild: serving it can schedule timers too (the tunnel's reconnect
+ * when it fails). */
 int service_pass(lws_context *context)
 {
-    if (!agent.control.event_loop)
-        return lws_service(context, 0);
+    if (!agent.control.event_loop) {
+        int result = lws_service(context, 0);
+        tunnel_serve_buffered_input(context);
+        return result;
+    }
     int active = ev_run(agent.control.event_loop, EVRUN_ONCE);
+    tunnel_serve_buffered_input(context);
     if (lws_service_adjust_timeout(context, 1, 0) == 0 && _lws_plat_service_forced_tsi(context, 0) < 0)
         return -1;
     ev_suspend(agent.control.event_loop);
@@ -205,7 +212,6 @@ void run_service_loop(lws_context *context)
     int result = 0;
     while (result >= 0 && !agent.control.stop_requested) {
         result = service_pass(context);
-        tunnel_serve_buffered_input(context);
         serve_report_request();
         if (agent.control.service_hook)
             agent.control.service_hook(agent.control.service_hook_arg);

@@ -16,9 +16,9 @@ namespace {
 
 struct length_case {
     const char *name;
-    size_t length;   /* characters of the text, no newline */
-    size_t kept;     /* of them in the line */
-    bool ellipsis;   /* the line ends in "...\n" */
+    size_t length; /* characters of the text, no newline */
+    size_t kept;   /* of them in the line */
+    bool ellipsis; /* the line ends in "...\n" */
 };
 
 class LogLineLength : public testing::TestWithParam<length_case> {
@@ -47,7 +47,9 @@ TEST_P(LogLineLength, IsCutAsTheLineBufferAllows)
 INSTANTIATE_TEST_SUITE_P(Lengths, LogLineLength,
                          testing::Values(length_case{"Of254", 254, 254, false}, length_case{"Of255", 255, 254, false},
                                          length_case{"Of256", 256, 251, true}, length_case{"Of300", 300, 251, true}),
-                         [](const testing::TestParamInfo<length_case> &param_info) { return std::string(param_info.param.name); });
+                         [](const testing::TestParamInfo<length_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(LogLine, AgentLineIsFormattedAndOnlyShownAtALevelOfTheAppliedMask)
 {
