@@ -40,9 +40,9 @@ bool is_connect_failure(const char *text)
     return strcmp(text, "Unable to connect") == 0 || strncmp(text, "conn fail: ", 11) == 0;
 }
 
-/* Whether the name (or numeric address) resolves; the system's resolver,
- * as the library's. */
-bool name_resolves(const char *name)
+/* Looks the name (or numeric address) up with the system's resolver, as
+ * the library does: 0 when it resolves, else getaddrinfo's error. */
+int look_up(const char *name)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -51,7 +51,12 @@ bool name_resolves(const char *name)
     int rc = getaddrinfo(name, nullptr, &hints, &result);
     if (result)
         freeaddrinfo(result);
-    return rc == 0;
+    return rc;
+}
+
+bool name_resolves(const char *name)
+{
+    return look_up(name) == 0;
 }
 
 /* What went wrong, in words, for a failure the library reported with text. */
@@ -100,13 +105,7 @@ const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t
                  static_cast<double>(took) / LWS_US_PER_SEC);
         return buffer;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *result = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &result);
-    if (result)
-        freeaddrinfo(result);
+    int rc = look_up(name);
     if (rc == 0)
         return through_proxy ? "the proxy refused the connection or is unreachable"
                              : "connection refused or unreachable";

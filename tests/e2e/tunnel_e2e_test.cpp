@@ -32,6 +32,23 @@ bool file_becomes(testsupport::child_process& agent, const std::string& path, co
   return agent.wait_until([&] { return read_file(path) == content; }, quick);
 }
 
+// The sink's one connection receives payload whole; then a CLOSE from the
+// proxy, which discards what the local socket has not taken yet and so goes
+// out only once everything has arrived, closes it.
+void expect_delivered_then_closed(devcloud& dc, testsupport::child_process& agent, tcp_service& sink,
+                                  uint16_t client_id, const std::string& payload) {
+  ASSERT_TRUE(pump_until(
+      dc, agent, [&] { return sink.total_received() >= payload.size(); }, quick))
+      << sink.total_received() << " of " << payload.size() << " bytes arrived";
+  ASSERT_TRUE(dc.send_raw(std::string("C") + le16(client_id)));
+  ASSERT_TRUE(pump_until(
+      dc, agent, [&] { return sink.records().size() == 1 && sink.records()[0].peer_closed; }, quick));
+  testsupport::sha256 h;
+  h.update(payload.data(), payload.size());
+  EXPECT_EQ(sink.records()[0].received, payload.size());
+  EXPECT_EQ(sink.records()[0].received_sha, h.hex());
+}
+
 struct tunnel_case {
   const char* name;
   bool http;
@@ -218,18 +235,7 @@ TEST_P(E2eTunnel, FragmentedDataArrivesWholeAndMalformedMessagesAreIgnored) {
   ASSERT_TRUE(dc.send_raw(first, {100, 150000, 50000}));
   ASSERT_TRUE(dc.send_raw(second, {5, 101}));
   const std::string payload = std::string(300000, 'a') + "bbW" + std::string(100, 'c');
-  // A CLOSE from the proxy discards what the local socket has not taken yet,
-  // so it goes out once everything has arrived.
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return sink.total_received() >= payload.size(); }, quick));
-  ASSERT_TRUE(dc.send_raw(std::string("C") + le16(0x1234)));
-
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return sink.records().size() == 1 && sink.records()[0].peer_closed; }, quick));
-  testsupport::sha256 h;
-  h.update(payload.data(), payload.size());
-  EXPECT_EQ(sink.records()[0].received, payload.size());
-  EXPECT_EQ(sink.records()[0].received_sha, h.hex());
+  expect_delivered_then_closed(dc, *agent, sink, 0x1234, payload);
   EXPECT_EQ(sink.accepted(), 1u) << "the malformed OPENs opened nothing";
   EXPECT_TRUE(dc.agent_messages('X').empty()) << "no probe was acknowledged";
   EXPECT_TRUE(dc.agent_messages('V').empty());
@@ -255,16 +261,7 @@ TEST_P(E2eTunnel, ABurstOfMessagesFollowedBySilenceArrivesWhole) {
     payload += chunk;
   }
   ASSERT_TRUE(dc.send_burst(burst));
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return sink.total_received() >= payload.size(); }, quick))
-      << sink.total_received() << " of " << payload.size() << " bytes arrived";
-  ASSERT_TRUE(dc.send_raw(std::string("C") + le16(0x77)));
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return sink.records().size() == 1 && sink.records()[0].peer_closed; }, quick));
-  testsupport::sha256 h;
-  h.update(payload.data(), payload.size());
-  EXPECT_EQ(sink.records()[0].received, payload.size());
-  EXPECT_EQ(sink.records()[0].received_sha, h.hex());
+  expect_delivered_then_closed(dc, *agent, sink, 0x77, payload);
   interrupt_and_expect_exit_0(*agent);
 }
 
