@@ -10,7 +10,8 @@
  * watches the socket: after every pass the run loop has them served
  * (tunnel_serve_buffered_input) until the buffer is empty, its bytes stop
  * going down (reception paused by flow control, or the rest of a record
- * still on its way), or the tunnel is gone.
+ * still on its way), or the tunnel is gone (its queue exists exactly while
+ * it is established).
  */
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -64,6 +65,10 @@ void buffer_tls_reads(struct lws *wsi)
 
 void tunnel_serve_buffered_input(struct lws_context *context)
 {
+    /* Only an established tunnel: the handle outlives its connection in
+     * the tunnel's record until the next attempt replaces it. */
+    if (!tunnel_queue_exists())
+        return;
     struct lws *wsi = tunnel_wsi();
     SSL *ssl = wsi ? lws_get_ssl(wsi) : nullptr;
     BIO *buffer = read_buffer_of(ssl);
@@ -76,7 +81,7 @@ void tunnel_serve_buffered_input(struct lws_context *context)
         readable.events = POLLIN;
         readable.revents = POLLIN;
         lws_service_fd(context, &readable);
-        if (tunnel_wsi() != wsi) /* closed while serving */
+        if (!tunnel_queue_exists() || tunnel_wsi() != wsi) /* closed while serving */
             return;
         size_t now_waiting = waiting_bytes(ssl, buffer);
         if (now_waiting >= waiting)
