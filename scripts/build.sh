@@ -12,23 +12,12 @@ case "$kind" in
   *) echo "usage: $0 [release|sanitize] [--lws-source SOURCE [--lws-sha256 HASH]]" >&2; exit 2 ;;
 esac
 usage() { echo "usage: $0 [release|sanitize] [--lws-source SOURCE [--lws-sha256 HASH]]" >&2; exit 2; }
-source="" pin=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --lws-source) [ $# -ge 2 ] || usage; source="$2"; shift 2 ;;
-    --lws-sha256) [ $# -ge 2 ] || usage; pin="$2"; shift 2 ;;
-    *) usage ;;
-  esac
-done
-if [ -n "$source" ]; then
-  # the pin given, or the project's (not one left in the tree's cache)
+. scripts/lib/lws-options.sh
+parse_lws_options usage "$@"
+if [ -n "$lws_source" ]; then
   dir="${dir/build/build-lws}"
-  flags+=(-DCORLAN_LWS_SOURCE="$source" -DCORLAN_BUILD_TESTS=ON)
-  if [ -n "$pin" ]; then flags+=(-DCORLAN_LWS_SOURCE_SHA256="$pin"); else flags+=(-UCORLAN_LWS_SOURCE_SHA256); fi
-elif [ -n "$pin" ]; then
-  usage
-else
-  flags+=(-DCORLAN_LWS_SOURCE=)
+  flags+=(-DCORLAN_BUILD_TESTS=ON)
 fi
+flags+=("${lws_flags[@]}")
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

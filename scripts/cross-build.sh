@@ -20,22 +20,12 @@ case "$arch" in
 esac
 shift
 dir="build-$arch"
-lws_flags=(-DCORLAN_LWS_SOURCE=)
-lws_source="" lws_pin=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --lws-source) [ $# -ge 2 ] || usage; lws_source="$2"; shift 2 ;;
-    --lws-sha256) [ $# -ge 2 ] || usage; lws_pin="$2"; shift 2 ;;
-    *) usage ;;
-  esac
-done
+. scripts/lib/lws-options.sh
+parse_lws_options usage "$@"
 if [ -n "$lws_source" ]; then
   [[ "$lws_source" =~ ^[a-z]+:// ]] || lws_source=$(realpath "$lws_source")
   dir="build-$arch-lws"
-  lws_flags=(-DCORLAN_LWS_SOURCE="$lws_source")
-  if [ -n "$lws_pin" ]; then lws_flags+=(-DCORLAN_LWS_SOURCE_SHA256="$lws_pin"); else lws_flags+=(-UCORLAN_LWS_SOURCE_SHA256); fi
-elif [ -n "$lws_pin" ]; then
-  usage
+  lws_flags[0]=-DCORLAN_LWS_SOURCE="$lws_source"
 fi
 jobs="${JOBS:-$(nproc)}"
 overlay="$PWD/$dir/target-libwebsockets"
