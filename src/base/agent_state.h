@@ -287,6 +287,10 @@ struct tunnel_state {
     uint8_t data_header[3] = {};
     uint8_t data_header_len = 0;
     uint32_t data_received = 0; /* bytes of the message so far, header included */
+    /* Reception was refused (an over-long message, a client without
+     * memory): the tunnel closes on the library's next pass and what still
+     * arrives until then is dropped. */
+    bool receive_refused = false;
     int64_t last_pong_time = 0;
     /* where OPEN, CLOSE, DATA, PAUSE and RESUME go; set by the entry layer */
     const tunnel_client_handlers *client_handlers = nullptr;

@@ -193,6 +193,7 @@ void follow_send_rate(struct lws *wsi, uint64_t bytes)
 int on_tunnel_established(struct lws *wsi)
 {
     corlan_log(LLL_USER, "%s: established\n", "websocket_callback");
+    tunnel().receive_refused = false;
     reset_tls_setup_failures();
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
@@ -210,6 +211,24 @@ int on_tunnel_established(struct lws *wsi)
     tunnel().established_at = lws_now_usecs();
     report_outcome(chain_stage::tunnel, stage_outcome::done);
     return send_hello(wsi);
+}
+
+/* One received chunk. A chunk that the tunnel refuses (an over-long
+ * message, a client without memory) ends the tunnel, but not by failing the
+ * callback: the library's parser would go on with the bytes behind the
+ * chunk in the same read (4.1 writes them past the end of its receive
+ * buffer). The library closes the tunnel on its next pass instead, with the
+ * close status the refusal set, and whatever arrives until then is
+ * dropped. */
+int on_tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
+{
+    if (tunnel().receive_refused)
+        return 0;
+    if (tunnel_receive(wsi, in, len) == 0)
+        return 0;
+    tunnel().receive_refused = true;
+    lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+    return 0;
 }
 
 int on_tunnel_pong(struct lws *wsi)
@@ -360,6 +379,7 @@ void tunnel_reset_for_start()
     t.data_payload_begun = false;
     t.data_header_len = 0;
     t.data_received = 0;
+    t.receive_refused = false;
     t.tunnel_conn = connection_state{};
     t.transmit_queue = nullptr;
     t.tx_ring_bytes = 0;
@@ -396,7 +416,7 @@ int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
         return on_tunnel_established(wsi);
     case LWS_CALLBACK_CLIENT_RECEIVE:
-        return tunnel_receive(wsi, static_cast<uint8_t *>(in), len);
+        return on_tunnel_receive(wsi, static_cast<uint8_t *>(in), len);
     case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
         return on_tunnel_pong(wsi);
     case LWS_CALLBACK_CLIENT_WRITEABLE:
