@@ -31,10 +31,10 @@ namespace {
 using namespace e2e;
 using testsupport::describe;
 
-constexpr uint8_t op_continuation = 0x0, op_text = 0x1, op_binary = 0x2, op_close = 0x8, op_ping = 0x9,
-                  op_pong = 0xa;
+constexpr uint8_t op_continuation = 0x0, op_text = 0x1, op_binary = 0x2, op_close = 0x8, op_ping = 0x9, op_pong = 0xa;
 constexpr size_t mib = 1u << 20;
 constexpr size_t longest_message = 16 * mib;
+const char* const refusal_line = "websocket_callback: message longer than 16777216 bytes refused, closing the tunnel\n";
 
 // One unmasked frame from the cloud; `claimed` is the length in its header
 // (the payload that follows may be shorter, as in a frame that lies).
@@ -57,7 +57,9 @@ std::string frame(uint8_t opcode, bool fin, const std::string& payload) {
 }
 
 // A DATA message head for client 1, then filler.
-std::string data_message(size_t length, char fill) { return std::string("D\x01\x00", 3) + std::string(length - 3, fill); }
+std::string data_message(size_t length, char fill) {
+  return std::string("D\x01\x00", 3) + std::string(length - 3, fill);
+}
 
 // Well-formed small DATA messages: what a cloud would send next.
 std::string valid_frames_behind() {
@@ -91,7 +93,8 @@ std::vector<act> acts() {
     // the limit; valid frames behind.
     std::string b = frame(op_binary, false, std::string("O", 1) + std::string(4 * mib - 1, 'o'));
     for (int i = 0; i < 4; i++)
-      b += frame(op_ping, true, "p") + frame(op_pong, true, "") + frame(op_continuation, false, std::string(4 * mib, 'c'));
+      b += frame(op_ping, true, "p") + frame(op_pong, true, "") +
+           frame(op_continuation, false, std::string(4 * mib, 'c'));
     list.push_back({"ControlFramesBetweenFragments", b + valid_frames_behind(), true});
   }
   {
@@ -102,8 +105,8 @@ std::vector<act> acts() {
   }
   {
     // A close in the middle of a message, bytes behind it.
-    std::string b = frame(op_binary, false, data_message(1000, 'f')) + frame(op_close, true, std::string("\x03\xe8", 2)) +
-                    valid_frames_behind();
+    std::string b = frame(op_binary, false, data_message(1000, 'f')) +
+                    frame(op_close, true, std::string("\x03\xe8", 2)) + valid_frames_behind();
     list.push_back({"CloseInTheMiddle", b, false});
   }
   return list;
@@ -195,7 +198,8 @@ std::string header_value(const std::string& head, const std::string& name) {
 
 // The cloud on one port: answers the proxy API with itself, and each tunnel
 // upgrade with 101, then plays the next act while it reads what the agent
-// sends, until the agent's close frame or the end of the connection. Once the acts are played, the next tunnel is kept open.
+// sends, until the agent's close frame or the end of the connection. Once the acts are played, the next tunnel is kept
+// open.
 class hostile_cloud {
  public:
   hostile_cloud(std::vector<act> plays, const devcloud::cert_files* tls) : acts_(std::move(plays)) {
@@ -290,16 +294,19 @@ class hostile_cloud {
     std::string key = header_value(head, "sec-websocket-key");
     if (key.empty()) {
       std::string body = "{\"domain\":\"127.0.0.1\",\"path\":\"/tunnel/1\",\"proxy_id\":\"p\"}";
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       std::string ignored;
-      exchange(c, answer, ignored, [](const std::string&) { return false; }, 300ms);
+      exchange(
+          c, answer, ignored, [](const std::string&) { return false; }, 300ms);
       return;
     }
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         websocket_accept(key) + "\r\nSec-WebSocket-Protocol: " +
-                         header_value(head, "sec-websocket-protocol") + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept(key) + "\r\nSec-WebSocket-Protocol: " + header_value(head, "sec-websocket-protocol") +
+        "\r\n\r\n";
     std::string frames;
     auto hello_arrived = [](const std::string& s) {
       auto f = agent_frames(s);
@@ -310,7 +317,8 @@ class hostile_cloud {
     size_t index = tunnels_;
     tunnels_++;
     if (index >= acts_.size()) {  // the acts are over: a quiet tunnel
-      exchange(c, "", frames, [](const std::string&) { return false; }, 600s);
+      exchange(
+          c, "", frames, [](const std::string&) { return false; }, 600s);
       return;
     }
     auto close_arrived = [](const std::string& s) {
@@ -357,10 +365,8 @@ TEST_P(E2eHostileFrames, AgentSurvivesEachActAndTheTunnelComesBack) {
   const std::string token = base64_encode("{\"camid\":1,\"cmngrid\":1,\"corlan\":\"127.0.0.1\"}");
   agent_command command{{"--token", token, "-f", forward, "--port", std::to_string(cloud.port())},
                         {"QOR_API_HOST=127.0.0.1"}};
-  if (GetParam().tls)
-    command.args.insert(command.args.end(), {"--ca-file", certs.ca});
-  else
-    command.args.push_back("--http");
+  if (GetParam().tls) command.args.insert(command.args.end(), {"--ca-file", certs.ca});
+  else command.args.push_back("--http");
   auto agent = launch(command);
   ASSERT_TRUE(agent);
 
@@ -371,12 +377,11 @@ TEST_P(E2eHostileFrames, AgentSurvivesEachActAndTheTunnelComesBack) {
     ASSERT_TRUE(agent->wait_until([&] { return cloud.tunnels() >= i + 2 || !agent->running(); }, quick + retry_window))
         << describe(*agent);
     ASSERT_TRUE(agent->running()) << describe(*agent);
+    // (the next act may already be under way)
     refusals += table[i].refused ? 1 : 0;
-    EXPECT_EQ(occurrences(agent->err(), "websocket_callback: message longer than 16777216 bytes refused, closing "
-                                        "the tunnel\n"),
-              refusals)
-        << describe(*agent);
+    EXPECT_GE(occurrences(agent->err(), refusal_line), refusals) << describe(*agent);
   }
+  EXPECT_EQ(occurrences(agent->err(), refusal_line), refusals);
   EXPECT_EQ(occurrences(agent->err(), "websocket_callback: established\n"), table.size() + 1);
   interrupt_and_expect_exit_0(*agent);
 }
