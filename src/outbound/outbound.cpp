@@ -13,7 +13,9 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +42,29 @@ bool is_connect_failure(const char *text)
     return strcmp(text, "Unable to connect") == 0 || strncmp(text, "conn fail: ", 11) == 0;
 }
 
+/* Descriptor exhaustion, which the library reports as any failed connect
+ * (4.1) or names in its text ("conn fail: skt creation: EMFILE", later
+ * versions): the text is read first, then a socket is tried, only on this
+ * failure path. Null when descriptors are not the cause. */
+const char *descriptor_limit_cause(const char *text)
+{
+    constexpr const char *process_limit = "the agent's descriptor limit is reached (EMFILE, too many open files)";
+    constexpr const char *system_limit = "the system's descriptor limit is reached (ENFILE, too many open files in the "
+                                         "system)";
+    if (text && strstr(text, "EMFILE"))
+        return process_limit;
+    if (text && strstr(text, "ENFILE"))
+        return system_limit;
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        close(probe);
+        return nullptr;
+    }
+    if (errno == EMFILE)
+        return process_limit;
+    return errno == ENFILE ? system_limit : nullptr;
+}
+
 /* Looks the name (or numeric address) up with the system's resolver, as
  * the library does: 0 when it resolves, else getaddrinfo's error. */
 int look_up(const char *name)
@@ -64,6 +89,8 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
 {
     bool slow = started && lws_now_usecs() - started >= connect_timeout_usec;
     if (is_connect_failure(text)) {
+        if (const char *descriptors = descriptor_limit_cause(text))
+            return descriptors;
         if (!started)
             return through_proxy ? "the proxy could not be reached (refused, unreachable or timed out)"
                                  : "could not connect (refused, unreachable or timed out)";
@@ -93,6 +120,8 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
  * looking the name up once more, only on this failure path. */
 const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t started, char *buffer, size_t size)
 {
+    if (const char *descriptors = descriptor_limit_cause(nullptr))
+        return descriptors;
     const char *name = through_proxy ? agent.settings.proxy.host : host;
     in6_addr numeric;
     if (inet_pton(AF_INET, name, &numeric) == 1 || inet_pton(AF_INET6, name, &numeric) == 1)
