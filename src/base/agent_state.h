@@ -55,6 +55,7 @@ struct forward_entry {
 };
 
 struct proxy_client;
+struct name_lookup;
 struct tx_queue;
 struct ev_loop;
 
@@ -124,6 +125,7 @@ struct proxy_client {
     proxy_client *id_next;        /* next in the chain of its id's bucket */
     proxy_client *resumable_next; /* on its class's resumable list */
     proxy_client *resumable_prev;
+    name_lookup *lookup; /* the forward's host name being looked up; the connection starts after it */
 };
 
 /* The element of every ring: LWS_PRE bytes of headroom, then the payload. */
@@ -357,6 +359,10 @@ struct forwarding_state {
     bool opening_client_destroyed = false;
     message_buffer_pool buffers;
     inbound_message inbound;
+    /* Name lookups under way, also those whose client has gone (until the
+     * resolver lets go of them), and the timer that polls them. */
+    name_lookup *pending_lookups = nullptr;
+    lws_sorted_usec_list_t lookup_timer = {};
 };
 
 /* The traffic report's period. */

@@ -33,6 +33,14 @@ void count_resume(const proxy_client *client)
         agent.stats.unblocked_realtime++;
 }
 
+/* Switches a client's local reads; a client whose forward's name is still
+ * being looked up has no connection yet, which starts as the flag says. */
+void set_local_reads(proxy_client *client, int enable)
+{
+    if (client->wsi)
+        lws_rx_flow_control(client->wsi, enable);
+}
+
 /* Resumes the clients of one class (bulk 0 or 1; -1 for both) whose reads
  * are off and that the proxy has not paused, oldest first. */
 void resume_paused_clients(int bulk_class)
@@ -40,7 +48,7 @@ void resume_paused_clients(int bulk_class)
     proxy_client *client;
     while ((client = oldest_resumable(bulk_class))) {
         count_resume(client);
-        lws_rx_flow_control(client->wsi, 1);
+        set_local_reads(client, 1);
         set_rx_paused(client, 0);
     }
 }
@@ -79,7 +87,7 @@ void maybe_pause_local_reads(proxy_client *client, size_t free_before)
         agent.stats.blocked_bulk++;
     else
         agent.stats.blocked_realtime++;
-    lws_rx_flow_control(client->wsi, 0);
+    set_local_reads(client, 0);
 }
 
 void resume_local_reads()
@@ -107,7 +115,7 @@ void pause_from_proxy(uint16_t client_id)
     if (client->rx_paused)
         return;
     set_rx_paused(client, 1);
-    lws_rx_flow_control(client->wsi, 0);
+    set_local_reads(client, 0);
 }
 
 void resume_from_proxy(uint16_t client_id)
@@ -122,7 +130,7 @@ void resume_from_proxy(uint16_t client_id)
     if (!within(resume_limits_of(client), tx_ring_fill(), tunnel_queue_bytes()))
         return;
     set_rx_paused(client, 0);
-    lws_rx_flow_control(client->wsi, 1);
+    set_local_reads(client, 1);
 }
 
 void maybe_block_tunnel_rx()
@@ -161,5 +169,5 @@ void release_local_reads(proxy_client *client)
     if (!client->rx_paused || !client->wsi)
         return;
     set_rx_paused(client, 0);
-    lws_rx_flow_control(client->wsi, 1);
+    set_local_reads(client, 1);
 }

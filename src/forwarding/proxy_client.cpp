@@ -6,6 +6,8 @@
  * first; a local socket that takes nothing for too long is closed toward
  * the proxy.
  */
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "forwarding/forwarding.h"
+#include "forwarding/name_lookup.h"
 #include "outbound/outbound.h"
 #include "tunnel/tunnel.h"
 #include "wire/tunnel_messages.h"
@@ -137,6 +140,16 @@ int data_buffer_out_of_memory()
     return -1;
 }
 
+/* Closes the client's connection now, or tears down a client that has none
+ * yet (its forward's name still being looked up). */
+void end_now(proxy_client *client)
+{
+    if (client->wsi)
+        kill_now(client->wsi);
+    else
+        destroy_proxy_client(client);
+}
+
 /* Puts one DATA payload, in a buffer of the pool, on the client's ring
  * (which has a free element) and counts it; the ring owns the buffer. */
 void queue_for_local_socket(proxy_client *client, uint8_t *buffer, size_t length)
@@ -144,13 +157,14 @@ void queue_for_local_socket(proxy_client *client, uint8_t *buffer, size_t length
     if (!insert_message(client->ring, buffer, length)) {
         give_back_buffer(buffer, length);
         corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error\n");
-        kill_now(client->wsi);
+        end_now(client);
         return;
     }
     forwarding().queued_to_clients++;
     client->queued_bytes += length;
     forwarding().queued_bytes_to_clients += length;
-    lws_callback_on_writable(client->wsi);
+    if (client->wsi) /* else it is written once the connection is up */
+        lws_callback_on_writable(client->wsi);
     maybe_block_tunnel_rx();
 }
 
@@ -196,21 +210,26 @@ bool gather_piece(inbound_message &inbound, const data_piece &piece)
 }
 
 /* One line naming the forward, the client and why its local connection
- * failed; library_text is null when the attempt failed at once. */
-void log_local_failure(const proxy_client *client, const char *function, const char *library_text)
+ * failed; library_text is null when the attempt failed at once.
+ * name_resolved: the forward's name was looked up already (or is an
+ * address), the failure is not told apart by looking it up again. */
+void log_local_failure(const proxy_client *client, const char *function, const char *library_text,
+                       bool name_resolved = false)
 {
     const forward_entry &forward = agent.settings.forwards[client->forward_index];
     char who[100];
     snprintf(who, sizeof(who), "%s: forward [%s] client %u", function, forward.name, client->client_id);
-    log_connect_failure(who, forward.host, forward.port, library_text, false, 0);
+    log_connect_failure(who, forward.host, forward.port, library_text, false, 0, name_resolved);
 }
 
-void start_local_connection(proxy_client *client, const forward_entry &forward)
+/* Starts the raw connection to the forward at `address`: its host when that
+ * is an address, else the address its name was found at. */
+void connect_local(proxy_client *client, const forward_entry &forward, const char *address)
 {
     lws_client_connect_info info{};
     info.context = agent.control.context;
     info.vhost = agent.outbound.local_vhost; /* never through the outbound proxy */
-    info.address = forward.host;
+    info.address = address;
     info.port = forward.port;
     info.ssl_connection = 0;
     info.method = "RAW";
@@ -228,9 +247,48 @@ void start_local_connection(proxy_client *client, const forward_entry &forward)
     }
     if (!wsi) {
         corlan_log(LLL_ERR, "lws_client_connect_via_info() failed\n");
-        log_local_failure(client, "open_proxy_client", nullptr);
+        log_local_failure(client, "open_proxy_client", nullptr, true);
         destroy_proxy_client(client);
+        return;
     }
+    if (client->rx_paused) /* paused by the proxy while the name was looked up */
+        lws_rx_flow_control(wsi, 0);
+}
+
+/* The forward's name was looked up: the connection starts at the first
+ * address found, or the client ends with the line that a failed start has. */
+void on_name_found(proxy_client *client, int error, const char *address)
+{
+    const forward_entry &forward = agent.settings.forwards[client->forward_index];
+    if (!error) {
+        connect_local(client, forward, address);
+        return;
+    }
+    char who[100], cause[160];
+    snprintf(who, sizeof(who), "%s: forward [%s] client %u", "open_proxy_client", forward.name, client->client_id);
+    snprintf(cause, sizeof(cause), "name not resolved (%s)", gai_strerror(error));
+    corlan_log(LLL_ERR, "lws_client_connect_via_info() failed\n");
+    log_connect_failure_cause(who, forward.host, forward.port, cause);
+    destroy_proxy_client(client);
+}
+
+bool is_address(const char *host)
+{
+    in6_addr numeric;
+    return inet_pton(AF_INET, host, &numeric) == 1 || inet_pton(AF_INET6, host, &numeric) == 1;
+}
+
+/* An address is connected to at once; a name is looked up first, without
+ * holding the event loop, and the connection starts when it is found. */
+void start_local_connection(proxy_client *client, const forward_entry &forward)
+{
+    if (is_address(forward.host)) {
+        connect_local(client, forward, forward.host);
+        return;
+    }
+    int error = 0;
+    if (!start_name_lookup(client, forward.host, on_name_found, error))
+        on_name_found(client, error, nullptr);
 }
 
 int on_local_connected(struct lws *wsi, proxy_client *client)
@@ -406,7 +464,8 @@ void start_drain(proxy_client *client)
     client->stalled_since = 0;
     client->progress_mark = client->bytes_down;
     release_local_reads(client);
-    lws_callback_on_writable(client->wsi);
+    if (client->wsi)
+        lws_callback_on_writable(client->wsi);
 }
 
 /* A client that leaves with data still waiting says how much it dropped,
@@ -463,7 +522,7 @@ proxy_client *find_proxy_client(uint16_t client_id, bool needs_ring, bool needs_
 {
     for (proxy_client *client = first_with_id(client_id); client; client = next_with_id(client))
         if (client->client_id == client_id && !client->draining && (!needs_ring || client->ring) &&
-            (!needs_connection || client->wsi))
+            (!needs_connection || client->wsi || client->lookup))
             return client;
     return nullptr;
 }
@@ -533,13 +592,18 @@ void forwarding_reset_for_start()
     f.stall_timer = lws_sorted_usec_list_t{};
     drop_inbound();
     release_idle_buffers();
+    name_lookups_reset_for_start();
 }
 
 void close_proxy_clients_later()
 {
-    for (proxy_client *client = forwarding().clients; client; client = client->next)
+    for (proxy_client *client = forwarding().clients, *next; client; client = next) {
+        next = client->next;
         if (client->wsi)
             kill_later(client->wsi);
+        else if (client->lookup) /* no connection to close yet */
+            destroy_proxy_client(client);
+    }
 }
 
 int open_proxy_client(uint16_t client_id, uint8_t forward_index)
@@ -585,7 +649,7 @@ void close_proxy_client(uint16_t client_id)
     if (!client)
         return;
     client->close_notified = 1;
-    if (client->wsi && client->queued_bytes)
+    if ((client->wsi || client->lookup) && client->queued_bytes)
         start_drain(client);
     else if (client->wsi)
         kill_now(client->wsi);
@@ -600,7 +664,7 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
         return 0;
     if (!lws_ring_get_count_free_elements(client->ring)) {
         corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() - ring is full!\n");
-        kill_now(client->wsi);
+        end_now(client);
         return 0;
     }
     uint8_t *buffer = take_buffer(length);
@@ -636,7 +700,7 @@ int deliver_piece_to_proxy_client(const data_piece &piece)
     if (!lws_ring_get_count_free_elements(client->ring)) {
         give_back_buffer(buffer, length);
         corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() - ring is full!\n");
-        kill_now(client->wsi);
+        end_now(client);
         return 0;
     }
     queue_for_local_socket(client, buffer, length);
@@ -669,6 +733,7 @@ int proxy_client_connection_closed_notification(proxy_client *client)
 
 int destroy_proxy_client(proxy_client *client)
 {
+    forget_name_lookup(client);
     report_lost_bytes(client);
     if (client == forwarding().inbound.client)
         drop_inbound(); /* the rest of the DATA message in pieces is dropped */

@@ -118,13 +118,14 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
  * not block, only its name lookup does: an attempt that took a second or more
  * waited for a name server that did not answer. A quick one is told apart by
  * looking the name up once more, only on this failure path. */
-const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t started, char *buffer, size_t size)
+const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t started, bool name_resolved,
+                                char *buffer, size_t size)
 {
     if (const char *descriptors = descriptor_limit_cause(nullptr))
         return descriptors;
     const char *name = through_proxy ? agent.settings.proxy.host : host;
     in6_addr numeric;
-    if (inet_pton(AF_INET, name, &numeric) == 1 || inet_pton(AF_INET6, name, &numeric) == 1)
+    if (name_resolved || inet_pton(AF_INET, name, &numeric) == 1 || inet_pton(AF_INET6, name, &numeric) == 1)
         return through_proxy ? "the proxy refused the connection or is unreachable"
                              : "connection refused or unreachable";
     lws_usec_t took = started ? lws_now_usecs() - started : 0;
@@ -171,13 +172,20 @@ lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protoco
     return vhost;
 }
 
+void log_connect_failure_cause(const char *function, const char *host, int port, const char *cause)
+{
+    bool host_v6 = strchr(host, ':') != nullptr;
+    corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d failed: %s\n", function, host_v6 ? "[" : "", host,
+               host_v6 ? "]" : "", port, cause);
+}
+
 void log_connect_failure(const char *function, const char *host, int port, const char *library_text, bool through_proxy,
-                         lws_usec_t started)
+                         lws_usec_t started, bool name_resolved)
 {
     char buffer[320];
     const char *cause = library_text && library_text[0]
                             ? failure_cause(library_text, through_proxy, started, buffer, sizeof(buffer))
-                            : early_failure_cause(host, through_proxy, started, buffer, sizeof(buffer));
+                            : early_failure_cause(host, through_proxy, started, name_resolved, buffer, sizeof(buffer));
     bool host_v6 = strchr(host, ':') != nullptr;
     bool proxy_v6 = strchr(agent.settings.proxy.host, ':') != nullptr;
     if (through_proxy)
@@ -185,8 +193,7 @@ void log_connect_failure(const char *function, const char *host, int port, const
                    host_v6 ? "[" : "", host, host_v6 ? "]" : "", port, proxy_v6 ? "[" : "", agent.settings.proxy.host,
                    proxy_v6 ? "]" : "", agent.settings.proxy.port, cause);
     else
-        corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d failed: %s\n", function, host_v6 ? "[" : "", host,
-                   host_v6 ? "]" : "", port, cause);
+        log_connect_failure_cause(function, host, port, cause);
 }
 
 bool start_request(const outbound_request &request)

@@ -52,9 +52,13 @@ lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protoco
  * resolution, refused, timed out, TLS, the proxy) and through which proxy.
  * library_text is the library's error text, null when the attempt failed
  * before the library could report it; started is when the attempt began
- * (lws_now_usecs), 0 when unknown. */
+ * (lws_now_usecs), 0 when unknown; name_resolved: the host's name was
+ * found already (or is an address), so that a failure before the library
+ * could report one is not a failed lookup and no second lookup tells. */
 void log_connect_failure(const char *function, const char *host, int port, const char *library_text, bool through_proxy,
-                         lws_usec_t started);
+                         lws_usec_t started, bool name_resolved = false);
+/* The same line with a cause known beforehand, without a proxy. */
+void log_connect_failure_cause(const char *function, const char *host, int port, const char *cause);
 
 /* Sets TCP_NODELAY on the connection's socket, if it has one; the result is
  * not used. */
