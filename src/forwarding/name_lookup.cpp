@@ -39,13 +39,21 @@ void schedule_poll()
         lws_sul_schedule(agent.control.context, 0, &agent.forwarding.lookup_timer, poll_lookups, lookup_poll_usec);
 }
 
-/* The first address of a finished lookup, as numeric text. */
-int first_address(const name_lookup &lookup, char *text, size_t size)
+/* The address of a finished lookup to connect to, as numeric text: its
+ * first IPv4 address, else its first address. A local service named
+ * "localhost" mostly listens on 127.0.0.1 alone, where the resolver may list
+ * ::1 first. */
+int chosen_address(const name_lookup &lookup, char *text, size_t size)
 {
-    const addrinfo *result = lookup.request.ar_result;
-    if (!result)
+    const addrinfo *chosen = lookup.request.ar_result;
+    for (const addrinfo *result = chosen; result; result = result->ai_next)
+        if (result->ai_family == AF_INET) {
+            chosen = result;
+            break;
+        }
+    if (!chosen)
         return EAI_NONAME;
-    return getnameinfo(result->ai_addr, result->ai_addrlen, text, static_cast<socklen_t>(size), nullptr, 0,
+    return getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text, static_cast<socklen_t>(size), nullptr, 0,
                        NI_NUMERICHOST);
 }
 
@@ -53,7 +61,7 @@ void finish(name_lookup *lookup, int error)
 {
     char address[INET6_ADDRSTRLEN] = "";
     if (!error)
-        error = first_address(*lookup, address, sizeof(address));
+        error = chosen_address(*lookup, address, sizeof(address));
     if (lookup->request.ar_result)
         freeaddrinfo(lookup->request.ar_result);
     proxy_client *client = lookup->client;

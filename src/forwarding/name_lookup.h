@@ -10,8 +10,9 @@
 
 #include "base/agent_state.h"
 
-/* What a finished lookup hands back: 0 and the first address in `address`
- * (numeric text), or getaddrinfo's error. */
+/* What a finished lookup hands back: 0 and the address to connect to in
+ * `address` (numeric text; the first IPv4 address found, else the first
+ * address), or getaddrinfo's error. */
 using name_found_fn = void (*)(proxy_client *client, int error, const char *address);
 
 /* Starts looking up `name` for the client; the answer comes later through
