@@ -89,8 +89,7 @@ void poll_lookups(lws_sorted_usec_list_t *)
     }
     while (name_lookup *lookup = done) {
         done = lookup->next;
-        int error = gai_error(&lookup->request);
-        finish(lookup, error == EAI_CANCELED ? EAI_CANCELED : error);
+        finish(lookup, gai_error(&lookup->request));
     }
     schedule_poll();
 }
