@@ -255,8 +255,9 @@ void connect_local(proxy_client *client, const forward_entry &forward, const cha
         lws_rx_flow_control(wsi, 0);
 }
 
-/* The forward's name was looked up: the connection starts at the first
- * address found, or the client ends with the line that a failed start has. */
+/* The forward's name was looked up: the connection starts at the address
+ * chosen from the answer, or the client ends with the line that a failed
+ * start has. */
 void on_name_found(proxy_client *client, int error, const char *address)
 {
     const forward_entry &forward = agent.settings.forwards[client->forward_index];
