@@ -86,6 +86,13 @@ TEST(E2eSlowNameServer, OpensWaitingForANameDoNotPauseOtherForwards) {
 
   std::vector<int> slow;
   for (int i = 0; i < 20; i++) slow.push_back(testsupport::connect_local(dc.public_port("slow")));
+  // Five more, closed by the public side while their names are looked up:
+  // their lookups are dropped without a line.
+  std::vector<int> gone;
+  for (int i = 0; i < 5; i++) gone.push_back(testsupport::connect_local(dc.public_port("slow")));
+  pump_until(
+      dc, *agent, [&] { return dc.public_clients().size() >= 26; }, quick);
+  for (int fd : gone) close(fd);
   const std::string failure = "failed: name not resolved (";
   std::vector<std::chrono::microseconds> trips;
   bool failed = false;
@@ -103,6 +110,8 @@ TEST(E2eSlowNameServer, OpensWaitingForANameDoNotPauseOtherForwards) {
     }
   });
   EXPECT_FALSE(failed) << describe(*agent);
+  pump_until(
+      dc, *agent, [] { return false; }, 500ms);  // the closed five's lookups end too
   const std::string line = "connection to never-answered.test:" + std::to_string(echo.port()) +
                            " failed: name not resolved (Temporary failure in name resolution)\n";
   EXPECT_EQ(occurrences(agent->err(), line), 20u) << describe(*agent);
