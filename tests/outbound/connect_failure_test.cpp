@@ -20,6 +20,11 @@ struct failure_case {
     const char *cause;
 };
 
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ConnectFailureCause : public testing::TestWithParam<failure_case> {};
 
 /* The same cause on every library version, whichever text it reports. */
