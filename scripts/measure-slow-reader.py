@@ -51,12 +51,16 @@ class Source(corlan_local.LocalService):
 
 
 def limited_read(address, size, rate, result):
-    """Reads size bytes from address at no more than rate bytes/s; result
-    gets the bytes read and the seconds from connect to the last byte."""
+    """Reads size bytes from address as a client on a link of rate bytes/s
+    would: a token bucket of a tenth of a second's worth, so time lost
+    waiting for data is lost, not made up later in a burst. result gets the
+    bytes read and the seconds from connect to the last byte."""
     sock = socket.create_connection(address, timeout=60)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+    burst = rate / 10
     buf = bytearray(64 * 1024)
-    start = time.monotonic()
+    start = last = time.monotonic()
+    tokens = burst
     got = 0
     try:
         while got < size:
@@ -64,9 +68,11 @@ def limited_read(address, size, rate, result):
             if not n:
                 break
             got += n
-            ahead = got / rate - (time.monotonic() - start)
-            if ahead > 0:
-                time.sleep(ahead)
+            now = time.monotonic()
+            tokens = min(burst, tokens + (now - last) * rate) - n
+            last = now
+            if tokens < 0:
+                time.sleep(-tokens / rate)
     finally:
         sock.close()
     result["bytes"] = got
