@@ -79,7 +79,7 @@ helpers+=("$web_pid")
 web_port="$(web_service_port "$run_dir/web.log")"
 
 # 3. The agent, in device mode.
-echo "demo: starting the agent, built on libwebsockets ${library:-as configured}"
+echo "demo: starting the agent (libwebsockets ${library%% *})"
 started_ms=$(($(date +%s%N) / 1000000))
 QOR_API_HOST=localhost $build/src/corlan-client --serial "$serial" --port "$service_port" --ca-file "$ca_file" \
   -f "web:http:127.0.0.1:$web_port" --status-file "$run_dir/status" >"$run_dir/agent.out" 2>"$run_dir/agent.log" &
