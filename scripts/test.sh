@@ -59,7 +59,7 @@ for kind in release sanitize; do
   scripts/build.sh "$kind" "${quiet[@]}" ${lws_args[@]+"${lws_args[@]}"} | tee "$build_log" || step=$?
   library=$(sed -n 's/^libwebsockets for the agent: //p' "$build_log" | head -1)
   rm -f "$build_log"
-  label="$kind build ($dir${library:+, libwebsockets $library})"
+  label="$kind build ($dir${library:+, libwebsockets ${library%% *}})"
   if [ "$step" -ne 0 ]; then
     summaries+=("test.sh: $label: the build failed (status $step), no tests run")
     [ "$status" -ne 0 ] || status=$step
