@@ -2,7 +2,8 @@
 # Configures and builds one build tree: scripts/build.sh [release|sanitize] [--quiet] [--lws-source SOURCE [--lws-sha256 HASH]]
 # The configure step shows one line, which libwebsockets the agent links;
 # with --quiet the build shows a progress line every ~10 s instead of the
-# compiler's lines (all of them when it fails). With --lws-source the agent links a pinned libwebsockets 4.5.x release built
+# compiler's lines (all of them when it fails). CORLAN_JOBS sets the
+# parallel jobs (default: every core). With --lws-source the agent links a pinned libwebsockets 4.5.x release built
 # from SOURCE (tarball, URL or unpacked folder), in build-lws/ (build-lws-sanitize/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,4 +26,4 @@ if [ -n "$lws_source" ]; then
 fi
 flags+=("${lws_flags[@]}")
 configure_tree . "$dir" "${flags[@]}"
-build_tree "$dir" -j"$(nproc)"
+build_tree "$dir" -j"${CORLAN_JOBS:-$(nproc)}"
