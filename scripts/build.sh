@@ -3,8 +3,9 @@
 # The configure step shows one line, which libwebsockets the agent links;
 # with --quiet the build shows a progress line every ~10 s instead of the
 # compiler's lines (all of them when it fails). CORLAN_JOBS sets the
-# parallel jobs (default: every core). With --lws-source the agent links a pinned libwebsockets 4.5.x release built
-# from SOURCE (tarball, URL or unpacked folder), in build-lws/ (build-lws-sanitize/).
+# parallel jobs (default: every core). With --lws-source the agent links a
+# pinned libwebsockets 4.5.x release built from SOURCE (tarball, URL or
+# unpacked folder), in build-lws/ (build-lws-sanitize/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
