@@ -116,5 +116,13 @@ while kill -0 "${pids[1]}" 2>/dev/null; do
   sleep 1 &
   wait $! || true
 done
+# Ctrl-C in a terminal reaches every process of the demo. The shell drops
+# its own SIGINT when the command it waits for does not die of it, so the
+# trap may never run: the devcloud ending as well tells Ctrl-C apart from
+# an agent that ended on its own.
+for _ in $(seq 20); do
+  kill -0 "${pids[0]}" 2>/dev/null || exit 0
+  sleep 0.1
+done
 echo "demo: the agent ended on its own; see $run_dir/agent.log" >&2
 exit 1
