@@ -39,7 +39,7 @@ scripts/bootstrap.sh
 run_dir="$(mktemp -d "${TMPDIR:-/tmp}/corlan-demo.XXXXXX")"
 echo "demo: building the agent and the devcloud (first time: a few minutes)…"
 scripts/build.sh release --quiet ${build_args[@]+"${build_args[@]}"} | tee "$run_dir/build.out"
-library="$(grep -o 'libwebsockets for the agent: .*' "$run_dir/build.out" | sed 's/^libwebsockets for the agent: //')"
+library="$(sed -n 's/^libwebsockets for the agent: //p' "$run_dir/build.out")"
 
 pids=()   # stopped with SIGINT, which they handle gracefully
 helpers=() # background helpers: SIGINT is ignored in them, so SIGTERM
