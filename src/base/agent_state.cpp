@@ -79,7 +79,8 @@ void emit_log_line(int level, const char *line)
 /* The library's errors about an outbound proxy's answer to CONNECT. Each
  * connection's own failure line already names the proxy and the cause in
  * words ("the proxy refused the CONNECT ...", "the proxy closed the
- * connection during CONNECT"), so these are details for the info level. */
+ * connection during CONNECT"), so these are notices: out of the default
+ * level, shown with every -l level. */
 bool is_explained_proxy_error(const char *line)
 {
     /* after the name of the library's function, when it gives one */
@@ -96,9 +97,9 @@ void emit_library_line(int level, const char *line)
 {
     const char *text = library_stamps_lines ? skip_log_stamp(line) : line;
     if (level == LLL_ERR && is_explained_proxy_error(text)) {
-        if (!lwsl_visible(LLL_INFO))
+        if (!lwsl_visible(LLL_NOTICE))
             return;
-        level = LLL_INFO;
+        level = LLL_NOTICE;
     }
     emit_log_line(level, text);
 }

@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* The library's errors about a proxy's answer to CONNECT (4.1 and later
  * texts) leave the default level: the connection's own failure line says
- * it in words. They remain at the info level; other errors stay errors. */
-TEST(LogLine, LibraryProxyErrorsAreInfoLinesBesideTheAgentsOwn)
+ * it in words. They remain notices, which every -l level shows; other
+ * errors stay errors. */
+TEST(LogLine, LibraryProxyErrorsAreNoticesBesideTheAgentsOwn)
 {
     struct proxy_line_case {
         const char *text;
@@ -125,17 +126,17 @@ TEST(LogLine, LibraryProxyErrorsAreInfoLinesBesideTheAgentsOwn)
         {"a b: ERROR reading from proxy socket\n", false},
     };
     for (const proxy_line_case &c : cases) {
-        for (bool info : {false, true}) {
-            SCOPED_TRACE(std::string(c.text) + (info ? " with info" : " at the default level"));
+        for (int mask : {default_log_mask, info_log_mask, debug_log_mask, error_log_mask}) {
+            SCOPED_TRACE(std::string(c.text) + " with mask " + std::to_string(mask));
             agenttest::reset_agent();
-            agenttest::capture_logs(LLL_USER | LLL_ERR | LLL_WARN | (info ? LLL_INFO : 0));
+            agenttest::capture_logs(mask);
             _lws_log(LLL_ERR, "%s", c.text);
-            if (c.demoted && !info) {
+            if (c.demoted && mask == default_log_mask) {
                 EXPECT_TRUE(agenttest::captured().empty()) << agenttest::log_text();
                 continue;
             }
             ASSERT_EQ(agenttest::captured().size(), 1u);
-            EXPECT_EQ(agenttest::captured()[0].level, c.demoted ? LLL_INFO : LLL_ERR);
+            EXPECT_EQ(agenttest::captured()[0].level, c.demoted ? LLL_NOTICE : LLL_ERR);
             EXPECT_EQ(agenttest::captured()[0].text, c.text);
         }
     }
