@@ -32,7 +32,8 @@ if ! getent passwd corlan-bench >/dev/null; then
 fi
 
 scripts/bootstrap.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+. scripts/lib/build-output.sh
+configure_tree . build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j4 --target corlan-client corlan-devcloud corlan-loadgen >/dev/null
 
 args=()
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
         echo "bench: building the baseline agent from $rev in $dir" >&2
         rm -rf "$dir" && mkdir -p "$dir/src"
         git archive "$rev" | tar -x -C "$dir/src"
-        cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF >/dev/null
+        configure_tree "$dir/src" "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF
         cmake --build "$dir/build" -j4 --target corlan-client >/dev/null
       fi
       args+=(--baseline-agent "$dir/build/src/corlan-client") ;;
@@ -54,8 +55,8 @@ while [ $# -gt 0 ]; do
       lws_args=(-DCORLAN_LWS_SOURCE="$lws_source")
       if [ "${1:-}" = "--lws-sha256" ]; then lws_args+=(-DCORLAN_LWS_SOURCE_SHA256="$2"); shift 2; fi
       echo "bench: building the agent with libwebsockets from $lws_source in build-lws-bench" >&2
-      cmake -S . -B build-lws-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF -DCORLAN_BUILD_BENCH=OFF \
-        "${lws_args[@]}" >/dev/null
+      configure_tree . build-lws-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF -DCORLAN_BUILD_BENCH=OFF \
+        "${lws_args[@]}"
       cmake --build build-lws-bench -j4 --target corlan-client >/dev/null
       source_version=$(basename "$lws_source" | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
       debian_version=$(dpkg-query -W -f='${Version}' libwebsockets-dev | cut -d- -f1)

@@ -23,7 +23,8 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_FUZZ=ON >/dev/null
+. scripts/lib/build-output.sh
+CC=clang CXX=clang++ configure_tree . build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_FUZZ=ON
 cmake --build build-fuzz --target fuzz_targets -j"${CORLAN_JOBS:-4}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"

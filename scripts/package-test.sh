@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh dpkg-dev file systemd
-scripts/build.sh release >/dev/null
+scripts/build.sh release --quiet
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/corlan-package-test.XXXXXX")"
 root="$work/root"
@@ -108,6 +108,7 @@ status=0
 wait "$service" || status=$?
 [ "$status" = 0 ] || fail "the service ended with status $status"
 grep -q "^STOPPING=1" "$run/notify.log" || fail "no STOPPING=1"
+! grep -q "reconnecting" "$run/notify.log" || fail "the stop was reported to the service manager as a reconnect"
 [ ! -e "$root/run/corlan-client" ] || fail "the runtime directory is left"
 ! grep -qiF -- "$password" "$run/agent.log" "$run/notify.log" || fail "the API password reached a log"
 # The event loop: the library's libev plugin, a dependency of the package.

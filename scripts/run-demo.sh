@@ -6,14 +6,41 @@
 # cloud's public port, prints where to point a browser or curl, and keeps
 # everything running until Ctrl-C, which stops all it started.
 # With --check it stops right after the request through the tunnel succeeded.
+# With --lws-source TARBALL [--lws-sha256 HASH] the agent and the devcloud
+# are built on that libwebsockets release (in build-lws/) instead of
+# Debian's. A line per step shows how far it got, the build's own progress
+# every ~10 s while it is slow.
+#   scripts/run-demo.sh [--check] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: $0 [--check] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2
+  exit 2
+}
 check_only=0
-[[ "${1:-}" == "--check" ]] && check_only=1
-scripts/bootstrap.sh
-scripts/build.sh release >/dev/null
+build_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --check) check_only=1; shift ;;
+    --lws-source)
+      [ $# -ge 2 ] || usage
+      source="$2"
+      [[ "$source" =~ ^[a-z]+:// ]] || source=$(realpath "$source")
+      build_args+=(--lws-source "$source"); shift 2 ;;
+    --lws-sha256) [ $# -ge 2 ] || usage; build_args+=(--lws-sha256 "$2"); shift 2 ;;
+    *) usage ;;
+  esac
+done
+cd "$(dirname "$0")/.."
+build=build
+[ ${#build_args[@]} -eq 0 ] || build=build-lws
 
+echo "demo: checking the packages the build needs"
+scripts/bootstrap.sh
 run_dir="$(mktemp -d "${TMPDIR:-/tmp}/corlan-demo.XXXXXX")"
+echo "demo: building the agent and the devcloud (first time: a few minutes)…"
+scripts/build.sh release --quiet ${build_args[@]+"${build_args[@]}"} | tee "$run_dir/build.out"
+library="$(sed -n 's/^libwebsockets for the agent: //p' "$run_dir/build.out")"
+
 pids=()   # stopped with SIGINT, which they handle gracefully
 helpers=() # background helpers: SIGINT is ignored in them, so SIGTERM
 cleanup() {
@@ -33,7 +60,8 @@ timed_out() {
 }
 
 # 1. The local cloud.
-build/tools/devcloud/corlan-devcloud --state-dir "$run_dir/pki" --ready-file "$run_dir/ready.json" \
+echo "demo: starting the local cloud"
+$build/tools/devcloud/corlan-devcloud --state-dir "$run_dir/pki" --ready-file "$run_dir/ready.json" \
   >"$run_dir/devcloud.out" 2>"$run_dir/devcloud.log" &
 pids+=($!)
 read_ready_file "$run_dir/ready.json" 10 "${pids[0]}"
@@ -51,20 +79,24 @@ helpers+=("$web_pid")
 web_port="$(web_service_port "$run_dir/web.log")"
 
 # 3. The agent, in device mode.
-QOR_API_HOST=localhost build/src/corlan-client --serial "$serial" --port "$service_port" --ca-file "$ca_file" \
+echo "demo: starting the agent (libwebsockets ${library%% *})"
+started_ms=$(($(date +%s%N) / 1000000))
+QOR_API_HOST=localhost $build/src/corlan-client --serial "$serial" --port "$service_port" --ca-file "$ca_file" \
   -f "web:http:127.0.0.1:$web_port" --status-file "$run_dir/status" >"$run_dir/agent.out" 2>"$run_dir/agent.log" &
 pids+=($!)
 wait_for "$run_dir/agent.log" "websocket_callback: established" 20
+echo "demo: agent connected in $(($(date +%s%N) / 1000000 - started_ms)) ms"
 public="$(public_address "$run_dir/devcloud.out" web)"
 
 # 4. A request from the public side, through the tunnel, to the local service.
 page="$(curl -fsS --noproxy "*" --max-time 10 "http://$public/")"
 grep -q "Hello from the device behind NAT" <<<"$page"
+echo "demo: page fetched through the tunnel"
 
 cat <<INFO
 
 demo: corlan-client is connected to the local cloud over verified TLS and forwards its web service:
-$(grep -E "Forward \[" "$run_dir/agent.out")
+$(grep -E "^Proxy: |Forward \[" "$run_dir/agent.out")
 $(grep -E "Successfully received auth token|Successfully received ws endpoint|websocket_callback: established" "$run_dir/agent.log" | head -3)
 
   curl http://$public/   ->   $page
@@ -74,6 +106,7 @@ $(grep -E "Successfully received auth token|Successfully received ws endpoint|we
   local cloud      https://localhost:$service_port (CA $ca_file), control http://127.0.0.1:$control_port
   status file      $run_dir/status: $(cat "$run_dir/status")
   agent log        $run_dir/agent.log (a PERF line every 5 seconds)
+  libwebsockets    ${library:-unknown} ($build/)
 INFO
 if [[ $check_only == 1 ]]; then
   exit 0
@@ -82,6 +115,14 @@ echo "Running until Ctrl-C."
 while kill -0 "${pids[1]}" 2>/dev/null; do
   sleep 1 &
   wait $! || true
+done
+# Ctrl-C in a terminal reaches every process of the demo. The shell drops
+# its own SIGINT when the command it waits for does not die of it, so the
+# trap may never run: the devcloud ending as well tells Ctrl-C apart from
+# an agent that ended on its own.
+for _ in $(seq 20); do
+  kill -0 "${pids[0]}" 2>/dev/null || exit 0
+  sleep 0.1
 done
 echo "demo: the agent ended on its own; see $run_dir/agent.log" >&2
 exit 1

@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the release and the
 # AddressSanitizer/UndefinedBehaviorSanitizer trees, and runs every test in both.
-#   scripts/test.sh                                        Debian's libwebsockets (build/, build-sanitize/)
+#   scripts/test.sh [--verbose]                            Debian's libwebsockets (build/, build-sanitize/)
 #   scripts/test.sh --lws-source TARBALL [--lws-sha256 H]  the agent on a pinned libwebsockets 4.5.x release
 #                                                          built from source (build-lws/, build-lws-sanitize/)
+# A failed test's output is shown in full; passed tests only count, unless
+# --verbose shows every test's output and the compiler's. The run ends with
+# ctest's own summary for each build, then one line per build and one
+# verdict; the whole output of each build's tests is kept in
+# DIR/Testing/test-output.log. Exit status 0 when both builds passed every
+# test, otherwise that of the first step that failed (the build's, or
+# ctest's); both builds are always tried.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "usage: $0 [--verbose] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2
+  exit 2
+}
 lws_args=()
+verbose=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --verbose) verbose=1; shift ;;
     --lws-source)
-      [ $# -ge 2 ] || { echo "usage: $0 [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
+      [ $# -ge 2 ] || usage
       source="$2"
       [[ "$source" =~ ^[a-z]+:// ]] || source=$(realpath "$source")
       lws_args+=(--lws-source "$source"); shift 2 ;;
     --lws-sha256)
-      [ $# -ge 2 ] || { echo "usage: $0 [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
+      [ $# -ge 2 ] || usage
       lws_args+=(--lws-sha256 "$2"); shift 2 ;;
-    *) echo "usage: $0 [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
 
@@ -32,11 +45,51 @@ scripts/bootstrap.sh
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
+. scripts/lib/test-output.sh
+
 prefix=build; [ ${#lws_args[@]} -gt 0 ] && prefix=build-lws
+quiet=(--quiet); [ "$verbose" = 1 ] && quiet=()
+summaries=()
+status=0
 for kind in release sanitize; do
-  echo "== $kind build"
-  scripts/build.sh "$kind" ${lws_args[@]+"${lws_args[@]}"}
   dir=$prefix; [ "$kind" = sanitize ] && dir=$prefix-sanitize
+  echo "== $kind build"
+  build_log=$(mktemp "${TMPDIR:-/tmp}/corlan-test-build.XXXXXX")
+  step=0
+  scripts/build.sh "$kind" "${quiet[@]}" ${lws_args[@]+"${lws_args[@]}"} | tee "$build_log" || step=$?
+  library=$(sed -n 's/^libwebsockets for the agent: //p' "$build_log" | head -1)
+  rm -f "$build_log"
+  label="$kind build ($dir${library:+, libwebsockets ${library%% *}})"
+  if [ "$step" -ne 0 ]; then
+    summaries+=("test.sh: $label: the build failed (status $step), no tests run")
+    [ "$status" -ne 0 ] || status=$step
+    continue
+  fi
   echo "== $kind tests"
-  (cd "$dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300)
+  log="$dir/Testing/test-output.log"
+  mkdir -p "$dir/Testing"
+  verbose_flag=(); [ "$verbose" = 1 ] && verbose_flag=(-V)
+  step=0
+  if [ "$verbose" = 1 ]; then
+    (cd "$dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300 "${verbose_flag[@]}") 2>&1 | tee "$log" || step=$?
+  else
+    (cd "$dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log" | condense_ctest || step=$?
+  fi
+  counts=$(grep -oE '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$counts" ]; then
+    read -r failed _ _ _ _ total <<<"$counts"
+    summaries+=("test.sh: $label: $((total - failed)) of $total tests passed, $failed failed")
+  else
+    summaries+=("test.sh: $label: ctest ended with status $step before its summary")
+  fi
+  [ "$step" -eq 0 ] || [ "$status" -ne 0 ] || status=$step
 done
+
+echo
+printf '%s\n' "${summaries[@]}"
+if [ "$status" -eq 0 ]; then
+  echo "test.sh: PASSED: every test of both builds passed"
+else
+  echo "test.sh: FAILED: see the failed tests' output above (and DIR/Testing/test-output.log)"
+fi
+exit "$status"

@@ -11,6 +11,7 @@ if ! command -v valgrind >/dev/null; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends valgrind >/dev/null
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+. scripts/lib/build-output.sh
+configure_tree . build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --target corlan-client corlan-devcloud -j"${CORLAN_JOBS:-4}"
 exec python3 scripts/valgrind-e2e.py build

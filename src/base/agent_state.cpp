@@ -76,11 +76,32 @@ void emit_log_line(int level, const char *line)
         emit_to_stderr(level, line);
 }
 
+/* The library's errors about an outbound proxy's answer to CONNECT. Each
+ * connection's own failure line already names the proxy and the cause in
+ * words ("the proxy refused the CONNECT ...", "the proxy closed the
+ * connection during CONNECT"), so these are notices: out of the default
+ * level, shown with every -l level. */
+bool is_explained_proxy_error(const char *line)
+{
+    /* after the name of the library's function, when it gives one */
+    size_t name = strspn(line, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_");
+    if (name && strncmp(line + name, ": ", 2) == 0)
+        line += name + 2;
+    return strcmp(line, "ERROR proxy did not reply with h1\n") == 0 ||
+           strcmp(line, "ERROR reading from proxy socket\n") == 0;
+}
+
 /* The library's own lines, without the stamp that newer versions put
  * before them. */
 void emit_library_line(int level, const char *line)
 {
-    emit_log_line(level, library_stamps_lines ? skip_log_stamp(line) : line);
+    const char *text = library_stamps_lines ? skip_log_stamp(line) : line;
+    if (level == LLL_ERR && is_explained_proxy_error(text)) {
+        if (!lwsl_visible(LLL_NOTICE))
+            return;
+        level = LLL_NOTICE;
+    }
+    emit_log_line(level, text);
 }
 
 } // namespace

@@ -410,9 +410,9 @@ const char *const usage_text =
     "  NOTIFY_SOCKET            service manager socket (set by systemd): readiness,\n"
     "                           tunnel state and stop are sent to it\n"
     "\n"
-    "Exit status: 0 after SIGINT, after a stop without restart and at the restart\n"
-    "limit (16 restarts, 60 seconds apart); 1 after a configuration error or when\n"
-    "the event library cannot be initialised.\n";
+    "Exit status: 0 after SIGTERM, SIGINT or SIGHUP, after a stop without restart\n"
+    "and at the restart limit (16 restarts, 60 seconds apart); 1 after a\n"
+    "configuration error or when the event library cannot be initialised.\n";
 
 } // namespace
 

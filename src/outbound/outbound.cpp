@@ -98,8 +98,11 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
             return slow ? "the proxy did not answer (timed out)" : "the proxy refused the connection or is unreachable";
         return slow ? "timed out" : "connection refused or unreachable";
     }
-    /* 4.1 names no status; later versions say "http_proxy -> 403" */
-    if (through_proxy && (strcmp(text, "proxy not h1") == 0 || strncmp(text, "http_proxy -> ", 14) == 0))
+    /* 4.1 names no status; later versions say "http_proxy -> 403", or
+     * "http_proxy fail" for an answer that is not HTTP/1.x, a closed
+     * connection included (4.1: "proxy not h1" for both) */
+    if (through_proxy && (strcmp(text, "proxy not h1") == 0 || strncmp(text, "http_proxy -> ", 14) == 0 ||
+                          strcmp(text, "http_proxy fail") == 0))
         return "the proxy refused the CONNECT (an error status such as 403 or 407, or it closed the connection)";
     if (through_proxy && (strcmp(text, "proxy conn dead") == 0 || strcmp(text, "proxy read err") == 0))
         return "the proxy closed the connection during CONNECT";

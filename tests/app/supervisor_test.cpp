@@ -27,6 +27,11 @@ struct outcome_case {
     sul_cb_t next_scheduled; /* the step scheduled at once on its own record, or null */
 };
 
+void PrintTo(const outcome_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 /* A library context without listeners for the steps to be scheduled on. */
 void create_context()
 {

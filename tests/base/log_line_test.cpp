@@ -21,6 +21,11 @@ struct length_case {
     bool ellipsis; /* the line ends in "...\n" */
 };
 
+void PrintTo(const length_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LogLineLength : public testing::TestWithParam<length_case> {
   protected:
     void SetUp() override
@@ -69,6 +74,11 @@ struct library_case {
     bool shown;
 };
 
+void PrintTo(const library_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LibraryLine : public testing::TestWithParam<library_case> {};
 
 /* Through the library's own logger: newer versions stamp the line, the
@@ -96,6 +106,41 @@ INSTANTIATE_TEST_SUITE_P(
                     library_case{"ElopsAcceptNotice", LLL_NOTICE, "elops_accept_ev\n", false},
                     library_case{"ElopsIoAsWarning", LLL_WARN, "elops_io_ev: fd 5 events 1\n", true}),
     [](const testing::TestParamInfo<library_case> &param_info) { return std::string(param_info.param.name); });
+
+/* The library's errors about a proxy's answer to CONNECT (4.1 and later
+ * texts) leave the default level: the connection's own failure line says
+ * it in words. They remain notices, which every -l level shows; other
+ * errors stay errors. */
+TEST(LogLine, LibraryProxyErrorsAreNoticesBesideTheAgentsOwn)
+{
+    struct proxy_line_case {
+        const char *text;
+        bool demoted;
+    };
+    const proxy_line_case cases[] = {
+        {"lws_client_socket_service: ERROR proxy did not reply with h1\n", true},
+        {"ERROR proxy did not reply with h1\n", true},
+        {"ERROR reading from proxy socket\n", true},
+        {"ERROR writing to proxy socket\n", false},
+        {"ERROR proxy did not reply with h1 (extra)\n", false},
+        {"a b: ERROR reading from proxy socket\n", false},
+    };
+    for (const proxy_line_case &c : cases) {
+        for (int mask : {default_log_mask, info_log_mask, debug_log_mask, error_log_mask}) {
+            SCOPED_TRACE(std::string(c.text) + " with mask " + std::to_string(mask));
+            agenttest::reset_agent();
+            agenttest::capture_logs(mask);
+            _lws_log(LLL_ERR, "%s", c.text);
+            if (c.demoted && mask == default_log_mask) {
+                EXPECT_TRUE(agenttest::captured().empty()) << agenttest::log_text();
+                continue;
+            }
+            ASSERT_EQ(agenttest::captured().size(), 1u);
+            EXPECT_EQ(agenttest::captured()[0].level, c.demoted ? LLL_NOTICE : LLL_ERR);
+            EXPECT_EQ(agenttest::captured()[0].text, c.text);
+        }
+    }
+}
 
 TEST(LogLine, StampIsSkippedOnlyWhereThereIsOne)
 {

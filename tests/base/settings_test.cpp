@@ -50,6 +50,11 @@ struct error_case {
     const char *message; /* "" for a silent error */
 };
 
+void PrintTo(const error_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const char *const fmt1 = "forward argument format 1: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
 const char *const fmt2 = "forward argument format 2: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
 const char *const proxy_usage =
@@ -452,6 +457,11 @@ struct proxy_case {
     const char *credentials;
     const char *library_form;
 };
+
+void PrintTo(const proxy_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProxySettingTest : public SettingsTest, public testing::WithParamInterface<proxy_case> {};
 

@@ -571,6 +571,28 @@ TEST(TunnelFlowControl, SlowPublicReaderKeepsMemoryBounded) {
   }
 }
 
+// Bytes already on their way when PAUSE left (the agent's queue and the
+// sockets between hold megabytes on a fast link) are kept for the slow
+// reader: the tunnel is read on, and another client's data goes through.
+TEST(TunnelFlowControl, InFlightBytesOfAPausedClientDoNotHoldBackTheOthers) {
+  constexpr size_t in_flight = 12u << 20, other = 1u << 20;
+  devcloud dc(cloud(false));
+  ASSERT_TRUE(dc.ready());
+  fake_agent agent(agent_for(dc, dc.mint_token("DEV1")));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick));
+  public_client slow(dc.public_port("web"));
+  public_client fast(dc.public_port("web"));
+  ASSERT_TRUE(agent.wait_until([&] { return agent.messages('O').size() == 2; }, quick));
+  agent.send_data(1, pattern(0, in_flight));  // sent whatever PAUSE says
+  ASSERT_TRUE(agent.wait_until([&] { return agent.messages('P').size() == 1; }, quick));
+  agent.send_data(2, pattern(0, other));
+  const std::string got = fast.read(other, quick);
+  EXPECT_EQ(got.size(), other) << describe(dc.proc());
+  EXPECT_TRUE(got == pattern(0, other));
+  EXPECT_EQ(dc.proc().err().find("reading the WebSocket stopped"), std::string::npos) << dc.proc().err();
+  EXPECT_TRUE(slow.read(in_flight, 60s) == pattern(0, in_flight)) << "the slow reader loses nothing";
+}
+
 // A public client writes to an agent that does not read: the devcloud stops
 // reading public sockets and its memory stays bounded.
 TEST_P(TunnelProxy, SlowAgentStopsPublicReadsAndKeepsMemoryBounded) {

@@ -193,6 +193,11 @@ struct rss_case {
     double mb;
 };
 
+void PrintTo(const rss_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ResidentMemory : public DiagnosticsTest, public ::testing::WithParamInterface<rss_case> {};
 
 TEST_P(ResidentMemory, ParsesTheFirstVmRssLine)

@@ -97,27 +97,36 @@ TEST_F(ServiceNotifyTest, StatusFileStatesReachTheManagerWithOrWithoutAFile)
 {
     struct state_case {
         const char *text;
+        bool stopping;        /* a stop was requested: the run is ending */
         const char *expected; /* null: no message */
     };
+    /* A tunnel closed by the agent's own stop is not reconnecting: the run's
+     * end (STOPPING=1 or the restart) is what the manager hears next. */
     const state_case cases[] = {
-        {"connected\n", "STATUS=Tunnel connected"},
-        {"disconnected\n", "STATUS=Tunnel disconnected, reconnecting"},
-        {"something else\n", nullptr},
+        {"connected\n", false, "STATUS=Tunnel connected"},
+        {"disconnected\n", false, "STATUS=Tunnel disconnected, reconnecting"},
+        {"disconnected\n", true, nullptr},
+        {"something else\n", false, nullptr},
     };
     for (bool with_file : {false, true}) {
         for (const state_case &c : cases) {
-            SCOPED_TRACE(std::string(c.text) + (with_file ? " with a file" : " without a file"));
+            SCOPED_TRACE(std::string(c.text) + (c.stopping ? " while stopping" : "") +
+                         (with_file ? " with a file" : " without a file"));
             notify_listener listener(abstract_name("state"));
             ASSERT_TRUE(listener.ok());
             agenttest::scoped_env env({{"NOTIFY_SOCKET", listener.name().c_str()}});
             const std::string file = dir_.file("status");
             copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), with_file ? file.c_str() : "");
+            agent.control.stop_requested = c.stopping ? 1 : 0;
             write_status_file(c.text);
+            agent.control.stop_requested = 0;
             if (with_file) {
                 EXPECT_EQ(testsupport::read_file(file), c.text);
             }
             if (c.expected) {
                 EXPECT_TRUE(listener.wait_for(c.expected, 2s));
+            } else {
+                EXPECT_FALSE(listener.wait_for("STATUS=", 100ms));
             }
             EXPECT_EQ(listener.messages().size(), c.expected ? 1u : 0u);
         }

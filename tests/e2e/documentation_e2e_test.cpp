@@ -3,7 +3,8 @@
 // described in the man page, and --help lists no option the agent ignores;
 // the same for the environment variables, which the example settings file
 // also names, and the agent reads no other; the man page names the version
-// the agent reports.
+// the agent reports; --help, the man page and the README name the same
+// stop signals for exit status 0.
 #include "agent_runner.h"
 #include "notify_listener.h"
 
@@ -242,6 +243,38 @@ TEST(E2eDocumentation, ManPageNamesTheReportedVersion) {
   reported.pop_back();  // newline
   EXPECT_NE(read_file(CORLAN_SOURCE_DIR "/docs/corlan-client.8").find("\"corlan-client " + reported + "\""),
             std::string::npos);
+}
+
+// The signals named for exit status 0 in one document: the list that
+// follows "after" in the first sentence past `anchor` ("SIGTERM, SIGINT or
+// SIGHUP"); empty when there is none.
+std::string stop_signals_named(const std::string& text, const std::string& anchor) {
+  const size_t from = text.find(anchor);
+  if (from == std::string::npos) return "";
+  std::smatch m;
+  const std::string rest = text.substr(from);
+  if (!std::regex_search(rest, m, std::regex(R"([Aa]fter\s+((SIG[A-Z0-9]+(,\s+|\s+or\s+))*SIG[A-Z0-9]+))"))) return "";
+  return std::regex_replace(m[1].str(), std::regex(R"(\s+)"), " ");
+}
+
+// The agent stops with status 0 on SIGTERM, SIGINT and SIGHUP alike (the
+// service manager tests send each); every document says so in one text.
+TEST(E2eDocumentation, ExitStatusNamesTheSameStopSignalsEverywhere) {
+  struct document_case {
+    const char* name;
+    std::string text;
+    const char* anchor;
+  };
+  const document_case documents[] = {
+      {"--help", help_text(), "Exit status:"},
+      {"man page", man_page_text(), ".SH EXIT STATUS"},
+      {"README", read_file(CORLAN_SOURCE_DIR "/README.md"), "Exit statuses:"},
+  };
+  for (const document_case& d : documents) {
+    SCOPED_TRACE(d.name);
+    ASSERT_FALSE(d.text.empty());
+    EXPECT_EQ(stop_signals_named(d.text, d.anchor), "SIGTERM, SIGINT or SIGHUP");
+  }
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ struct auth_case {
   bool basic_auth;
 };
 
+void PrintTo(const auth_case& c, std::ostream* os) { *os << c.name; }
+
 class E2eThroughProxy : public ::testing::TestWithParam<auth_case> {
  protected:
   void SetUp() override {
@@ -258,6 +260,8 @@ struct proxy_fault_case {
   const char* cause;
 };
 
+void PrintTo(const proxy_fault_case& c, std::ostream* os) { *os << c.name; }
+
 class E2eProxyFailure : public ::testing::TestWithParam<proxy_fault_case> {};
 
 TEST_P(E2eProxyFailure, IsNamedWithTheProxyAndRetriedWithTheUsualBackoff) {
@@ -298,6 +302,10 @@ TEST_P(E2eProxyFailure, IsNamedWithTheProxyAndRetriedWithTheUsualBackoff) {
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(agent->err().find("Stopping"), std::string::npos) << "nothing is restarted for a failing proxy";
   EXPECT_TRUE(dc.requests("token").empty()) << "nothing reached the cloud";
+  // The agent's line says it in words; the library's own error lines about
+  // the proxy's answer stay out of the default level.
+  for (const char* library_line : {"ERROR proxy did not reply with h1", "ERROR reading from proxy socket"})
+    EXPECT_EQ(err.find(library_line), std::string::npos) << err;
   const std::string output = agent->out() + agent->err();
   EXPECT_EQ(output.find(proxy_password), std::string::npos);
   EXPECT_EQ(output.find("wrong-Zq81"), std::string::npos);
@@ -403,6 +411,8 @@ struct direct_case {
   const char* name;
   const char* cause;
 };
+
+void PrintTo(const direct_case& c, std::ostream* os) { *os << c.name; }
 
 class E2eConnectFailureLineDirect : public ::testing::TestWithParam<direct_case> {};
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -120,6 +121,12 @@ TEST_P(E2eStopSignal, StopsLikeSigintWithTheTunnelUp) {
   ASSERT_TRUE(manager.wait_for("STOPPING=1", quick));
   EXPECT_EQ(manager.messages().back(), stopping);
   EXPECT_TRUE(only_known_messages(manager.messages()));
+  // A stop is not a reconnect: after the tunnel's "connected", the manager
+  // hears the stop and nothing else.
+  const std::vector<std::string>& heard = manager.messages();
+  const auto connected = std::find(heard.begin(), heard.end(), "STATUS=Tunnel connected");
+  ASSERT_NE(connected, heard.end());
+  EXPECT_EQ(std::vector<std::string>(connected + 1, heard.end()), std::vector<std::string>{stopping});
 }
 
 TEST_P(E2eStopSignal, EndsTheRestartDelayAtOnce) {

@@ -54,6 +54,8 @@ struct tunnel_case {
   bool http;
 };
 
+void PrintTo(const tunnel_case& c, std::ostream* os) { *os << c.name; }
+
 class E2eTunnel : public ::testing::TestWithParam<tunnel_case> {
  protected:
   devcloud_options cloud_options() const {
@@ -559,6 +561,8 @@ struct upgrade_case {
   int status;
   std::vector<std::string> lines;
 };
+
+void PrintTo(const upgrade_case& c, std::ostream* os) { *os << c.name; }
 
 class E2eUpgradeRefused : public E2eTunnelLife, public ::testing::WithParamInterface<upgrade_case> {};
 

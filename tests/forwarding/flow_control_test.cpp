@@ -84,6 +84,11 @@ struct pause_case {
     bool paused;
 };
 
+void PrintTo(const pause_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LocalReadPause : public FlowControlTest, public ::testing::WithParamInterface<pause_case> {};
 
 TEST_P(LocalReadPause, PausesAtTheClassLimitsOnce)
@@ -133,6 +138,11 @@ struct resume_case {
     bool realtime_resumed;
     bool bulk_resumed;
 };
+
+void PrintTo(const resume_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TunnelDrainResume : public FlowControlTest, public ::testing::WithParamInterface<resume_case> {};
 
@@ -258,6 +268,11 @@ struct resume_order_case {
     uint32_t fill;
     const char *resumed; /* ids in the order their reads are switched on */
 };
+
+void PrintTo(const resume_order_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TunnelDrainResumeOrder : public FlowControlTest, public ::testing::WithParamInterface<resume_order_case> {};
 

@@ -58,6 +58,11 @@ class descriptors_used_up {
     std::vector<int> held_;
 };
 
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ConnectFailureCause : public testing::TestWithParam<failure_case> {};
 
 /* The same cause on every library version, whichever text it reports. */
@@ -95,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"ProxyForbidsOld", "proxy not h1", true, true,
                      "the proxy refused the CONNECT (an error status such as 403 or 407, or it closed the connection)"},
         failure_case{"ProxyForbidsNew", "http_proxy -> 403", true, true,
+                     "the proxy refused the CONNECT (an error status such as 403 or 407, or it closed the connection)"},
+        failure_case{"ProxyClosesBeforeAnsweringNew", "http_proxy fail", true, true,
                      "the proxy refused the CONNECT (an error status such as 403 or 407, or it closed the connection)"},
         failure_case{"StatusTextWithoutProxy", "http_proxy -> 403", false, true, "http_proxy -> 403"},
         failure_case{"CertificateNew", "server's cert didn't look good,  X509_V_ERR = 20", false, true,

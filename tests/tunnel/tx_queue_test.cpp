@@ -57,6 +57,11 @@ struct order_case {
     const char *script;
 };
 
+void PrintTo(const order_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class TxQueueOrder : public ::testing::TestWithParam<order_case> {
   protected:
     void SetUp() override { queue = tx_queue_create(); }
@@ -388,6 +393,11 @@ struct slice_case {
     size_t messages; /* DATA messages the payload goes out in */
 };
 
+void PrintTo(const slice_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class BulkSlices : public ::testing::TestWithParam<slice_case> {
   protected:
     void SetUp() override { queue = tx_queue_create(); }
@@ -484,6 +494,11 @@ struct lowat_case {
     uint64_t bytes_per_second;
     int32_t lowat;
 };
+
+void PrintTo(const lowat_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NotsentLowat : public ::testing::TestWithParam<lowat_case> {};
 

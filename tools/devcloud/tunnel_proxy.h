@@ -25,11 +25,15 @@ namespace devcloud {
 struct app;
 
 // Bytes queued for one public socket: PAUSE its client above the first mark,
-// RESUME below the second; past the third (an agent that ignores PAUSE) the
-// tunnel WebSocket is no longer read until that queue drains below the first.
+// RESUME below the second. What was already on its way when PAUSE left (the
+// agent's send queue and the socket buffers between, up to ~10 MiB on a fast
+// link) is still queued for the slow reader while the tunnel is read on for
+// the other clients. Only past the third mark (an agent that ignores PAUSE)
+// is the tunnel WebSocket no longer read, until that queue drains below the
+// first: the last resort, which holds back every client of the tunnel.
 constexpr size_t public_pause_mark = 1024 * 1024;
 constexpr size_t public_resume_mark = 256 * 1024;
-constexpr size_t public_stall_mark = 4 * 1024 * 1024;
+constexpr size_t public_stall_mark = 16 * 1024 * 1024;
 // Bytes queued for the agent: public sockets of the tunnel are no longer read
 // above the first mark, and read again once the queue is below the second.
 constexpr size_t agent_queue_high = 4 * 1024 * 1024;
