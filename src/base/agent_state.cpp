@@ -78,9 +78,14 @@ void emit_log_line(int level, const char *line)
 
 /* The library's own lines, without the stamp that newer versions put
  * before them. */
+void (*library_line_watch)(int level, const char *line) = nullptr;
+
 void emit_library_line(int level, const char *line)
 {
-    emit_log_line(level, library_stamps_lines ? skip_log_stamp(line) : line);
+    const char *text = library_stamps_lines ? skip_log_stamp(line) : line;
+    if (library_line_watch)
+        library_line_watch(level, text);
+    emit_log_line(level, text);
 }
 
 } // namespace
@@ -132,6 +137,11 @@ void set_log_config(int mask, lws_log_emit_t emit)
 {
     agent.settings.log_mask = mask ? mask : default_log_mask;
     agent.settings.log_emit = emit;
+}
+
+void watch_library_lines(void (*watch)(int level, const char *line))
+{
+    library_line_watch = watch;
 }
 
 void apply_log_mask(int mask)
