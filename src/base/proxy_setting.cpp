@@ -15,8 +15,10 @@ namespace {
 
 const char *const proxy_usage =
     "proxy format: --proxy http://[user:password@]host:port (e.g. --proxy http://proxy.example:3128)\n";
+#if defined(LWS_WITH_SOCKS5)
 const char *const socks_usage =
     "proxy format: --proxy socks5://[user:password@]host:port (e.g. --proxy socks5://proxy.example:1080)\n";
+#endif
 /* The library base64-encodes user:password into 128 bytes with its end. */
 constexpr size_t proxy_credentials_max = 93;
 /* The library keeps "host:port" (brackets around an IPv6 literal) in 128
@@ -92,6 +94,7 @@ bool is_socks_url(const char *text)
     return strncasecmp(text, "socks", 5) == 0 && strstr(text, "://");
 }
 
+#if defined(LWS_WITH_SOCKS5)
 /* The length of a SOCKS5 scheme at the start of text, else 0. The library
  * always hands the proxy the cloud's host name, never an address of its own
  * lookup, so socks5:// and socks5h:// are the same. */
@@ -117,6 +120,7 @@ bool is_socks5_credentials(const char *text, size_t length)
             return false;
     return true;
 }
+#endif
 
 bool has_bad_host_character(const char *host)
 {
@@ -172,10 +176,12 @@ int parse_proxy_setting(const char *text, outbound_proxy &out)
             out = outbound_proxy{};
             return proxy_error(too_long ? "proxy credentials are too long (at most 93 bytes)\n" : usage);
         }
+#if defined(LWS_WITH_SOCKS5)
         if (scheme && !is_socks5_credentials(work, static_cast<size_t>(at - work))) {
             out = outbound_proxy{};
             return proxy_error("SOCKS5 proxy credentials are user:password, with no ':' in the user\n");
         }
+#endif
         host_part = at + 1;
     }
     char *port_text = nullptr;

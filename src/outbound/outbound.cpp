@@ -71,6 +71,7 @@ struct socks_reply {
 };
 socks_reply last_socks_reply;
 
+#if defined(LWS_WITH_SOCKS5)
 void note_socks_reply(int level, const char *line)
 {
     if (level != LLL_ERR)
@@ -80,6 +81,7 @@ void note_socks_reply(int level, const char *line)
     if (reply && sscanf(reply, "socks reply: v%d, err %d", &version, &code) == 2)
         last_socks_reply = {true, version, code};
 }
+#endif
 
 /* RFC 1928's reply codes of a refused CONNECT. */
 const char *socks_connect_reply_text(int code)

@@ -86,11 +86,11 @@ class socks_server {
            << (forbid ? "socks block" : "socks pass") << " {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n"
            << "  log: error connect disconnect\n}\n";
       conf.close();
-      proc_ = child_process::start(
-          {program(k), "-f", dir_.file("danted.conf"), "-p", dir_.file("danted.pid"), "-N", "1"});
+      proc_ =
+          child_process::start({program(k), "-f", dir_.file("danted.conf"), "-p", dir_.file("danted.pid"), "-N", "1"});
     } else {
-      proc_ = child_process::start({program(k), "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", socks_user,
-                                    "-P", socks_password});
+      proc_ = child_process::start(
+          {program(k), "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", socks_user, "-P", socks_password});
     }
     if (!proc_ || !proc_->wait_until([&] { return accepts_connections(port_); }, quick))
       ADD_FAILURE() << program(k) << " did not start on port " << port_ << (proc_ ? describe(*proc_) : "") << log();
@@ -107,16 +107,14 @@ class socks_server {
     const std::string danted_end = "." + std::to_string(port);
     const std::string microsocks_end = ":" + std::to_string(port);
     for (std::string line; std::getline(lines, line);) {
-      const bool connect = line.find("tcp/connect [:") != std::string::npos ||
-                           line.find(": connected to ") != std::string::npos;
+      const bool connect =
+          line.find("tcp/connect [:") != std::string::npos || line.find(": connected to ") != std::string::npos;
       const std::string& end = kind_ == kind::danted ? danted_end : microsocks_end;
       if (connect && line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) n++;
     }
     return n;
   }
-  size_t connects() const {
-    return occurrences(log(), "tcp/connect [:") + occurrences(log(), ": connected to ");
-  }
+  size_t connects() const { return occurrences(log(), "tcp/connect [:") + occurrences(log(), ": connected to "); }
   std::string url(const std::string& password = socks_password) const {
     return "socks5://" + (kind_ == kind::microsocks ? std::string(socks_user) + ":" + password + "@" : "") +
            "127.0.0.1:" + std::to_string(port_);
@@ -268,7 +266,8 @@ TEST_P(E2eSocks5ProxyFailure, IsNamedWithTheProxyAndRetriedWithTheUsualBackoff) 
   } else {
     proxy = std::make_unique<socks_server>(server, 0, fault == socks_fault::forbids);
     port = proxy->port();
-    url = fault == socks_fault::wrong_password ? proxy->url("wrong-Pq55") : "socks5://127.0.0.1:" + std::to_string(port);
+    url =
+        fault == socks_fault::wrong_password ? proxy->url("wrong-Pq55") : "socks5://127.0.0.1:" + std::to_string(port);
   }
   auto agent = launch(through(device_mode(dc), url));
   const std::string line = proxy_line(dc, port, GetParam().cause);
