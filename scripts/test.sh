@@ -4,21 +4,27 @@
 #   scripts/test.sh                                        Debian's libwebsockets (build/, build-sanitize/)
 #   scripts/test.sh --lws-source TARBALL [--lws-sha256 H]  the agent on a pinned libwebsockets 4.5.x release
 #                                                          built from source (build-lws/, build-lws-sanitize/)
+#   --only release|sanitize                                one of the two builds (CI runs Debian's library's
+#                                                          release build only, the sanitizers on 4.5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 lws_args=()
+kinds=(release sanitize)
 while [ $# -gt 0 ]; do
   case "$1" in
+    --only)
+      [ $# -ge 2 ] && [[ "$2" =~ ^(release|sanitize)$ ]] || { echo "usage: $0 [--only release|sanitize] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
+      kinds=("$2"); shift 2 ;;
     --lws-source)
-      [ $# -ge 2 ] || { echo "usage: $0 [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
+      [ $# -ge 2 ] || { echo "usage: $0 [--only release|sanitize] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
       source="$2"
       [[ "$source" =~ ^[a-z]+:// ]] || source=$(realpath "$source")
       lws_args+=(--lws-source "$source"); shift 2 ;;
     --lws-sha256)
-      [ $# -ge 2 ] || { echo "usage: $0 [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
+      [ $# -ge 2 ] || { echo "usage: $0 [--only release|sanitize] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
       lws_args+=(--lws-sha256 "$2"); shift 2 ;;
-    *) echo "usage: $0 [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--only release|sanitize] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2 ;;
   esac
 done
 
@@ -33,7 +39,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 prefix=build; [ ${#lws_args[@]} -gt 0 ] && prefix=build-lws
-for kind in release sanitize; do
+for kind in "${kinds[@]}"; do
   echo "== $kind build"
   scripts/build.sh "$kind" ${lws_args[@]+"${lws_args[@]}"}
   dir=$prefix; [ "$kind" = sanitize ] && dir=$prefix-sanitize
