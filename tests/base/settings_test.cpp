@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,11 @@ std::vector<error_case> error_cases()
     }
     cases.push_back({"ElevenPriorities", eleven_priorities, "too many --priority arguments (max 10)\n"});
     return cases;
+}
+
+void PrintTo(const error_case &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 class SettingsErrorTest : public SettingsTest, public testing::WithParamInterface<error_case> {};
@@ -487,6 +493,11 @@ struct proxy_case {
     const char *library_form;
     int socks5 = 0;
 };
+
+void PrintTo(const proxy_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ProxySettingTest : public SettingsTest, public testing::WithParamInterface<proxy_case> {};
 
