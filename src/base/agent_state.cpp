@@ -76,10 +76,11 @@ void emit_log_line(int level, const char *line)
         emit_to_stderr(level, line);
 }
 
-/* The library's own lines, without the stamp that newer versions put
- * before them. */
+/* Sees every line of the library's own before it is logged, or null. */
 void (*library_line_watch)(int level, const char *line) = nullptr;
 
+/* The library's own lines, without the stamp that newer versions put
+ * before them. */
 void emit_library_line(int level, const char *line)
 {
     const char *text = library_stamps_lines ? skip_log_stamp(line) : line;
