@@ -94,7 +94,7 @@ if(NOT lws_version MATCHES "^4\\.5\\.")
 endif()
 
 # The library's own build: static, client only, OpenSSL, libev built in, IPv6;
-# no server, HTTP/2, secure streams, plugins, test apps or examples, and none of
+# SOCKS5 client; no server, HTTP/2, secure streams, plugins, test apps or examples, and none of
 # the display, JSON-RPC and file-serving extras. The rest keeps the library's
 # defaults (TLS sessions, proxy support, header handling, netlink).
 string(SUBSTRING ${lws_hash} 0 12 lws_short_hash)
@@ -107,6 +107,8 @@ set(lws_args
     -DLWS_WITHOUT_CLIENT=OFF
     -DLWS_WITH_SSL=ON
     -DLWS_IPV6=ON
+    # the outbound proxy may also be a SOCKS5 one (socks5://)
+    -DLWS_WITH_SOCKS5=ON
     -DLWS_WITH_LIBEV=ON
     -DLWS_WITH_EVLIB_PLUGINS=OFF
     -DLWS_LIBEV_LIBRARIES=${LIBEV_LIBRARY}
@@ -178,9 +180,10 @@ target_link_libraries(corlan_lws_static INTERFACE OpenSSL::SSL OpenSSL::Crypto c
 add_dependencies(corlan_lws_static corlan_lws_build)
 target_link_libraries(corlan_lws INTERFACE corlan_lws_static)
 set(CORLAN_LWS_VERSION ${lws_version})
-# The variable the static library reads on its own, from inside the agent's
-# binary: http_proxy, for its internal "system" vhost (the agent's own vhosts
-# set their proxy explicitly).
-set(CORLAN_LWS_STATIC_ENV_READS "http_proxy")
+# The variables the static library reads on its own, from inside the agent's
+# binary: http_proxy and socks_proxy, for its internal "system" vhost (the
+# agent's own vhosts set their proxies explicitly).
+set(CORLAN_LWS_STATIC_ENV_READS "http_proxy,socks_proxy")
+set(CORLAN_LWS_HAS_SOCKS5 ON)
 message(STATUS "libwebsockets for the agent: ${lws_version} built from ${CORLAN_LWS_SOURCE} "
                "(static; content sha256 ${lws_hash}, as pinned)")

@@ -8,7 +8,7 @@ set -euo pipefail
 # The libwebsockets source build (-DCORLAN_LWS_SOURCE) needs only cmake, make,
 # the C compiler, libssl-dev and libev-dev of this list.
 packages=(g++ make cmake pkg-config libwebsockets-dev libwebsockets-evlib-ev libev-dev libcjson-dev libssl-dev libgtest-dev
-          googletest curl python3 tinyproxy-bin clang-format "$@")
+          googletest curl python3 tinyproxy-bin dante-server microsocks clang-format "$@")
 
 missing=()
 for package in "${packages[@]}"; do

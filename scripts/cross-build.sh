@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Cross-builds the agent, the devcloud and the tests for an ARM target and runs
-# the unit tests under qemu-user: scripts/cross-build.sh arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH]]
-# With --lws-source the agent links a pinned libwebsockets 4.5.x release built
-# from SOURCE (tarball, URL or unpacked folder) statically for the target, in
-# build-<arch>-lws/; the devcloud keeps the target's Debian library.
+# the unit tests under qemu-user:
+#   scripts/cross-build.sh arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH] | --system-lws]
+# The agent links the pinned libwebsockets 4.5.x release built from source
+# statically for the target, in build-<arch>-lws/: SOURCE (tarball, URL or
+# unpacked folder), else CORLAN_LWS_SOURCE, else the release tarball beside
+# the project (../shared/third_party/). --system-lws, or no source found,
+# links the target's Debian library (4.1.6) instead, in build-<arch>/. The
+# devcloud keeps the target's Debian library either way.
 # Installs what is missing from Debian's packages first (cross compiler, the
 # target's libraries as multiarch packages, qemu-user); quick when all is there.
 # The build tree is build-<arch>/. JOBS sets the build and test parallelism
@@ -11,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH]]" >&2; exit 2; }
+usage() { echo "usage: $0 arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH] | --system-lws]" >&2; exit 2; }
 arch="${1:-}"
 case "$arch" in
   arm64) triplet=aarch64-linux-gnu ;;
@@ -21,7 +25,23 @@ esac
 shift
 dir="build-$arch"
 . scripts/lib/lws-options.sh
-parse_lws_options usage "$@"
+system_lws=0
+options=()
+for option in "$@"; do
+  if [ "$option" = --system-lws ]; then system_lws=1; else options+=("$option"); fi
+done
+parse_lws_options usage ${options[@]+"${options[@]}"}
+if [ "$system_lws" = 1 ]; then
+  [ -z "$lws_source" ] || usage
+elif [ -z "$lws_source" ]; then
+  lws_source=$(find_lws_source)
+  if [ -n "$lws_source" ]; then
+    lws_flags=(-DCORLAN_LWS_SOURCE="$lws_source" -UCORLAN_LWS_SOURCE_SHA256)
+  else
+    echo "cross-build: no libwebsockets $pinned_lws_version source (--lws-source, CORLAN_LWS_SOURCE or" \
+      "../shared/third_party/libwebsockets-$pinned_lws_version.tar.gz): the agent links the target's Debian library"
+  fi
+fi
 if [ -n "$lws_source" ]; then
   [[ "$lws_source" =~ ^[a-z]+:// ]] || lws_source=$(realpath "$lws_source")
   dir="build-$arch-lws"

@@ -7,10 +7,25 @@
 # corlan-devcloud until the tunnel is connected and a request through it
 # works, stops it with the unit's KillSignal, then removes and purges both
 # packages and checks that nothing is left behind. Any failure: exit 1.
+#   scripts/package-test.sh                                        the packages on Debian's libwebsockets (build/)
+#   scripts/package-test.sh --lws-source TARBALL [--lws-sha256 H]  the agent's package on the pinned libwebsockets
+#                                                                  4.5.x built into it (build-lws/): it depends on
+#                                                                  neither Debian's libwebsockets nor its libev plugin
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() { echo "usage: $0 [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2; exit 2; }
+. scripts/lib/lws-options.sh
+parse_lws_options usage "$@"
 scripts/bootstrap.sh dpkg-dev file systemd
-scripts/build.sh release --quiet
+tree=build
+build_args=()
+if [ -n "$lws_source" ]; then
+  tree=build-lws
+  [[ "$lws_source" =~ ^[a-z]+:// ]] || lws_source=$(realpath "$lws_source")
+  build_args=(--lws-source "$lws_source")
+  [ -z "$lws_pin" ] || build_args+=(--lws-sha256 "$lws_pin")
+fi
+scripts/build.sh release --quiet ${build_args[@]+"${build_args[@]}"}
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/corlan-package-test.XXXXXX")"
 root="$work/root"
@@ -37,10 +52,10 @@ timed_out() {
 
 # 1. The packages.
 mkdir -p "$run"
-rm -f build/corlan-client_*.deb build/corlan-devcloud_*.deb
-(cd build && cpack -G DEB) >"$run/cpack.log" 2>&1 || fail "cpack"
-agent_deb="$(ls build/corlan-client_*.deb)"
-devcloud_deb="$(ls build/corlan-devcloud_*.deb)"
+rm -f "$tree"/corlan-client_*.deb "$tree"/corlan-devcloud_*.deb
+(cd "$tree" && cpack -G DEB) >"$run/cpack.log" 2>&1 || fail "cpack"
+agent_deb="$(ls "$tree"/corlan-client_*.deb)"
+devcloud_deb="$(ls "$tree"/corlan-devcloud_*.deb)"
 for deb in "$agent_deb" "$devcloud_deb"; do
   echo "package-test: $(basename "$deb"): $(stat -c %s "$deb") bytes; $(dpkg-deb -f "$deb" Depends)"
 done
@@ -111,9 +126,15 @@ grep -q "^STOPPING=1" "$run/notify.log" || fail "no STOPPING=1"
 ! grep -q "reconnecting" "$run/notify.log" || fail "the stop was reported to the service manager as a reconnect"
 [ ! -e "$root/run/corlan-client" ] || fail "the runtime directory is left"
 ! grep -qiF -- "$password" "$run/agent.log" "$run/notify.log" || fail "the API password reached a log"
-# The event loop: the library's libev plugin, a dependency of the package.
-dpkg-deb -f "$agent_deb" Depends | grep -q "libwebsockets-evlib-ev" || fail "no dependency on libwebsockets-evlib-ev"
-grep -q "libwebsockets-evlib_ev" "$run/agent.log" || fail "the libev plugin was not loaded"
+if [ -z "$lws_source" ]; then
+  # The event loop: the library's libev plugin, a dependency of the package.
+  dpkg-deb -f "$agent_deb" Depends | grep -q "libwebsockets-evlib-ev" || fail "no dependency on libwebsockets-evlib-ev"
+  grep -q "libwebsockets-evlib_ev" "$run/agent.log" || fail "the libev plugin was not loaded"
+else
+  # The library and its libev support are inside the binary.
+  ! dpkg-deb -f "$agent_deb" Depends | grep -q "libwebsockets" || fail "the package depends on Debian's libwebsockets"
+  ! readelf -d "$root/usr/bin/corlan-client" | grep -q "NEEDED.*libwebsockets" || fail "the agent loads libwebsockets"
+fi
 ! grep -q "serving with poll()" "$run/agent.log" || fail "the agent fell back to the poll loop"
 ! grep -q "elops_" "$run/agent.log" || fail "the event library's per-descriptor lines reached the log"
 echo "package-test: service ready, tunnel connected, request answered, stopped with status 0"

@@ -8,21 +8,27 @@
 # --verbose shows every test's output and the compiler's. The run ends with
 # ctest's own summary for each build, then one line per build and one
 # verdict; the whole output of each build's tests is kept in
-# DIR/Testing/test-output.log. Exit status 0 when both builds passed every
+# DIR/Testing/test-output.log. Exit status 0 when every build passed every
 # test, otherwise that of the first step that failed (the build's, or
-# ctest's); both builds are always tried.
+# ctest's); every build is always tried.
+#   --only release|sanitize                                one of the two builds (CI runs Debian's library's
+#                                                          release build only, the sanitizers on 4.5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: $0 [--verbose] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2
+  echo "usage: $0 [--verbose] [--only release|sanitize] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2
   exit 2
 }
 lws_args=()
 verbose=0
+kinds=(release sanitize)
 while [ $# -gt 0 ]; do
   case "$1" in
     --verbose) verbose=1; shift ;;
+    --only)
+      [ $# -ge 2 ] && [[ "$2" =~ ^(release|sanitize)$ ]] || usage
+      kinds=("$2"); shift 2 ;;
     --lws-source)
       [ $# -ge 2 ] || usage
       source="$2"
@@ -51,7 +57,7 @@ prefix=build; [ ${#lws_args[@]} -gt 0 ] && prefix=build-lws
 quiet=(--quiet); [ "$verbose" = 1 ] && quiet=()
 summaries=()
 status=0
-for kind in release sanitize; do
+for kind in "${kinds[@]}"; do
   dir=$prefix; [ "$kind" = sanitize ] && dir=$prefix-sanitize
   echo "== $kind build"
   build_log=$(mktemp "${TMPDIR:-/tmp}/corlan-test-build.XXXXXX")
@@ -88,7 +94,7 @@ done
 echo
 printf '%s\n' "${summaries[@]}"
 if [ "$status" -eq 0 ]; then
-  echo "test.sh: PASSED: every test of both builds passed"
+  echo "test.sh: PASSED: every test of every build passed"
 else
   echo "test.sh: FAILED: see the failed tests' output above (and DIR/Testing/test-output.log)"
 fi

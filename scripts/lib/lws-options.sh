@@ -27,3 +27,19 @@ parse_lws_options() {
     lws_flags+=(-UCORLAN_LWS_SOURCE_SHA256)
   fi
 }
+
+# The pinned libwebsockets release where the project finds it without being
+# told: CORLAN_LWS_SOURCE (tarball, URL or folder), else the release tarball
+# beside the project, ../shared/third_party/libwebsockets-<version>.tar.gz
+# (never copied into the repository). Prints it, or nothing.
+pinned_lws_version=4.5.8
+find_lws_source() {
+  if [ -n "${CORLAN_LWS_SOURCE:-}" ]; then
+    echo "$CORLAN_LWS_SOURCE"
+    return 0
+  fi
+  local beside
+  beside="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/shared/third_party/libwebsockets-$pinned_lws_version.tar.gz"
+  [ -f "$beside" ] && echo "$beside"
+  return 0
+}

@@ -59,13 +59,15 @@ struct name_lookup;
 struct tx_queue;
 struct ev_loop;
 
-/* The outbound HTTP proxy that every connection to the cloud goes through
- * (CONNECT, TLS end to end); port 0: none. The credentials are a secret:
- * no log line, status text or report names them. */
+/* The outbound proxy that every connection to the cloud goes through: an
+ * HTTP proxy (CONNECT) or, where the event library has SOCKS5, a SOCKS5
+ * proxy; TLS end to end either way. Port 0: none. The credentials are a
+ * secret: no log line, status text or report names them. */
 struct outbound_proxy {
     char host[128]; /* IPv6 literals without brackets */
     int32_t port;
-    char credentials[96]; /* "user:password" for Basic authentication, or "" */
+    int8_t socks5;        /* 1: a SOCKS5 proxy, 0: an HTTP proxy */
+    char credentials[96]; /* "user:password" (Basic authentication or SOCKS5's), or "" */
     /* "[credentials@]host" as the library takes it, the port given apart:
      * the library (4.5) keeps a ":port" after the host in the address it
      * looks up, and the lookup of "host:port" fails. */

@@ -87,10 +87,13 @@ int settle_proxy(const settings_scan &scan)
     if (parse_proxy_setting(scan.proxy_given ? scan.proxy_setting : "", agent.settings.proxy))
         return 1;
     if (agent.settings.proxy.port) {
-        bool v6 = strchr(agent.settings.proxy.host, ':') != nullptr;
-        printf("Proxy: connecting to the cloud through http://%s%s%s:%d%s\n", v6 ? "[" : "", agent.settings.proxy.host,
-               v6 ? "]" : "", agent.settings.proxy.port,
-               agent.settings.proxy.credentials[0] ? " with Basic authentication" : "");
+        const outbound_proxy &proxy = agent.settings.proxy;
+        bool v6 = strchr(proxy.host, ':') != nullptr;
+        const char *authentication = !proxy.credentials[0] ? ""
+                                     : proxy.socks5        ? " with user/password authentication"
+                                                           : " with Basic authentication";
+        printf("Proxy: connecting to the cloud through %s://%s%s%s:%d%s\n", proxy.socks5 ? "socks5" : "http",
+               v6 ? "[" : "", proxy.host, v6 ? "]" : "", proxy.port, authentication);
         fflush(stdout);
     }
     return 0;

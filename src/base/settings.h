@@ -38,6 +38,9 @@ void set_log_config(int mask, lws_log_emit_t emit);
  * the event library's per-descriptor notices. The library's own lines reach
  * it without the stamp that newer library versions put before them. */
 void apply_log_mask(int mask);
+/* Has every line of the library's own (not the agent's) pass through watch
+ * before it is logged, with its level and without its stamp; null: none. */
+void watch_library_lines(void (*watch)(int level, const char *line));
 /* The line after its leading "[timestamp] L: " stamp; the line itself when
  * it has none. */
 const char *skip_log_stamp(const char *line);

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/settings.h"
+
 namespace {
 
 /* The library gives up on a connect() after five seconds (its default
@@ -84,6 +86,60 @@ bool name_resolves(const char *name)
     return look_up(name) == 0;
 }
 
+/* The last refusal of the SOCKS5 proxy, from the library's own line about
+ * it ("socks reply: v<version>, err <code>"): the library's failure text
+ * says only that a reply was a refusal, not which one. */
+struct socks_reply {
+    bool seen;
+    int version; /* 1: the user/password check, 5: method choice or CONNECT */
+    int code;
+};
+socks_reply last_socks_reply;
+
+#if defined(LWS_WITH_SOCKS5)
+void note_socks_reply(int level, const char *line)
+{
+    if (level != LLL_ERR)
+        return;
+    const char *reply = strstr(line, "socks reply: v");
+    int version = 0, code = 0;
+    if (reply && sscanf(reply, "socks reply: v%d, err %d", &version, &code) == 2)
+        last_socks_reply = {true, version, code};
+}
+#endif
+
+/* RFC 1928's reply codes of a refused CONNECT. */
+const char *socks_connect_reply_text(int code)
+{
+    static const char *const texts[] = {
+        "succeeded",           "general failure",       "not allowed by its rules",
+        "network unreachable", "host unreachable",      "connection refused by the cloud",
+        "TTL expired",         "command not supported", "address type not supported"};
+    return code >= 0 && code < static_cast<int>(sizeof(texts) / sizeof(texts[0])) ? texts[code] : "unknown reply";
+}
+
+/* A failure during the SOCKS5 handshake (the library's "socks ..." texts). */
+const char *socks_failure_cause(const char *text, char *buffer, size_t size)
+{
+    socks_reply reply = last_socks_reply;
+    last_socks_reply = {};
+    if (strcmp(text, "socks reply fail") != 0)
+        return "the SOCKS5 proxy closed the connection during its handshake";
+    if (!reply.seen)
+        return "the SOCKS5 proxy refused the connection to the cloud";
+    if (reply.version == 1)
+        return "the SOCKS5 proxy rejected the user name or password";
+    if (reply.version == 5 && reply.code == 0xff)
+        return "the SOCKS5 proxy accepts none of the offered authentication methods (no credentials, or "
+               "user/password)";
+    if (reply.version == 5) {
+        snprintf(buffer, size, "the SOCKS5 proxy refused the CONNECT (reply %d: %s)", reply.code,
+                 socks_connect_reply_text(reply.code));
+        return buffer;
+    }
+    return "the SOCKS5 proxy answered with something other than SOCKS5";
+}
+
 /* What went wrong, in words, for a failure the library reported with text. */
 const char *failure_cause(const char *text, bool through_proxy, lws_usec_t started, char *buffer, size_t size)
 {
@@ -98,6 +154,8 @@ const char *failure_cause(const char *text, bool through_proxy, lws_usec_t start
             return slow ? "the proxy did not answer (timed out)" : "the proxy refused the connection or is unreachable";
         return slow ? "timed out" : "connection refused or unreachable";
     }
+    if (through_proxy && strncmp(text, "socks ", 6) == 0)
+        return socks_failure_cause(text, buffer, size);
     /* 4.1 names no status; later versions say "http_proxy -> 403", or
      * "http_proxy fail" for an answer that is not HTTP/1.x, a closed
      * connection included (4.1: "proxy not h1" for both) */
@@ -150,16 +208,27 @@ const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t
 
 void apply_proxy(lws_context_creation_info &info)
 {
-    /* Without a proxy the member still points somewhere: a null member
-     * makes the library read the http_proxy variable on its own, and the
-     * agent takes its proxy from its own settings only. Port 0 means none. */
-    if (!agent.settings.proxy.port) {
-        info.http_proxy_address = "none:0";
-        info.http_proxy_port = 0;
+    /* Without a proxy the members still point somewhere: a null member
+     * makes the library read the http_proxy (socks_proxy) variable on its
+     * own, and the agent takes its proxy from its own settings only. Port 0
+     * means none. */
+    const outbound_proxy &proxy = agent.settings.proxy;
+    info.http_proxy_address = "none:0";
+    info.http_proxy_port = 0;
+#if defined(LWS_WITH_SOCKS5)
+    info.socks_proxy_address = "none:0";
+    info.socks_proxy_port = 0;
+    watch_library_lines(proxy.port && proxy.socks5 ? note_socks_reply : nullptr);
+    if (proxy.port && proxy.socks5) {
+        info.socks_proxy_address = proxy.library_form;
+        info.socks_proxy_port = static_cast<unsigned int>(proxy.port);
         return;
     }
-    info.http_proxy_address = agent.settings.proxy.library_form;
-    info.http_proxy_port = static_cast<unsigned int>(agent.settings.proxy.port);
+#endif
+    if (!proxy.port)
+        return;
+    info.http_proxy_address = proxy.library_form;
+    info.http_proxy_port = static_cast<unsigned int>(proxy.port);
 }
 
 lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protocols)
@@ -169,6 +238,9 @@ lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protoco
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.vhost_name = "local";
     info.http_proxy_address = "none:0";
+#if defined(LWS_WITH_SOCKS5)
+    info.socks_proxy_address = "none:0";
+#endif
     lws_vhost *vhost = lws_create_vhost(context, &info);
     if (!vhost)
         corlan_log(LLL_ERR, "%s: cannot create the vhost of the local forwards\n", __func__);

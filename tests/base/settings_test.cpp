@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,15 @@ const char *const fmt1 = "forward argument format 1: -f name:proto:host:port (e.
 const char *const fmt2 = "forward argument format 2: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
 const char *const proxy_usage =
     "proxy format: --proxy http://[user:password@]host:port (e.g. --proxy http://proxy.example:3128)\n";
-const char *const socks_unsupported = "SOCKS proxies are not supported (the event library is built without SOCKS5); "
-                                      "use an HTTP proxy: --proxy http://host:port\n";
+#if defined(LWS_WITH_SOCKS5)
+const char *const socks_usage =
+    "proxy format: --proxy socks5://[user:password@]host:port (e.g. --proxy socks5://proxy.example:1080)\n";
+const char *const socks_credentials = "SOCKS5 proxy credentials are user:password, with no ':' in the user\n";
+#else
+const char *const socks_unsupported = "SOCKS proxies are not supported (the event library is built without SOCKS5; "
+                                      "the build on libwebsockets 4.5 from source has it); use an HTTP proxy: "
+                                      "--proxy http://host:port\n";
+#endif
 const char *const fmt4 = "forward argument format 4: -f name:proto:host:port (e.g. -f fwd1:http:127.0.0.1:80)\n";
 
 std::vector<error_case> error_cases()
@@ -149,8 +157,6 @@ std::vector<error_case> error_cases()
         {"ProxyWithoutValue", {"--token", "t", "-f", fwd, "--proxy"}, proxy_usage},
         {"ProxyWithoutScheme", {"--token", "t", "-f", fwd, "--proxy", "proxy:3128"}, proxy_usage},
         {"ProxyHttps", {"--token", "t", "-f", fwd, "--proxy", "https://proxy:3128"}, proxy_usage},
-        {"ProxySocks5", {"--token", "t", "-f", fwd, "--proxy", "socks5://proxy:1080"}, socks_unsupported},
-        {"ProxySocks5h", {"--token", "t", "-f", fwd, "--proxy", "SOCKS5H://proxy:1080"}, socks_unsupported},
         {"ProxyWithoutPort", {"--token", "t", "-f", fwd, "--proxy", "http://proxy"}, proxy_usage},
         {"ProxyWithEmptyHost", {"--token", "t", "-f", fwd, "--proxy", "http://:3128"}, proxy_usage},
         {"ProxyWithPath", {"--token", "t", "-f", fwd, "--proxy", "http://proxy:3128/x"}, proxy_usage},
@@ -175,6 +181,35 @@ std::vector<error_case> error_cases()
          {"--token", "t", "-f", fwd, "--proxy", "http://" + repeat('h', 300)},
          "proxy setting is too long\n"},
     };
+#if defined(LWS_WITH_SOCKS5)
+    const std::vector<error_case> socks_cases = {
+        {"ProxySocks4", {"--token", "t", "-f", fwd, "--proxy", "socks4://proxy:1080"}, socks_usage},
+        {"ProxySocks5WithoutPort", {"--token", "t", "-f", fwd, "--proxy", "socks5://proxy"}, socks_usage},
+        {"ProxySocks5WithPath", {"--token", "t", "-f", fwd, "--proxy", "socks5://proxy:1080/x"}, socks_usage},
+        {"ProxySocks5Port0",
+         {"--token", "t", "-f", fwd, "--proxy", "socks5://proxy:0"},
+         "proxy port must be 1-65535\n"},
+        {"ProxySocks5V6Literal",
+         {"--token", "t", "-f", fwd, "--proxy", "socks5://[::1]:1080"},
+         "a SOCKS5 proxy is named by a host name or an IPv4 address\n"},
+        {"ProxySocks5UserWithoutPassword",
+         {"--token", "t", "-f", fwd, "--proxy", "socks5://alice@proxy:1080"},
+         socks_credentials},
+        {"ProxySocks5EmptyUser", {"--token", "t", "-f", fwd, "--proxy", "socks5://:pw@proxy:1080"}, socks_credentials},
+        {"ProxySocks5ColonInUser",
+         {"--token", "t", "-f", fwd, "--proxy", "socks5://al%3Ace:pw@proxy:1080"},
+         socks_credentials},
+        {"ProxySocks5CredentialsOf94Bytes",
+         {"--token", "t", "-f", fwd, "--proxy", "socks5://u:" + repeat('p', 92) + "@p:1"},
+         "proxy credentials are too long (at most 93 bytes)\n"},
+    };
+#else
+    const std::vector<error_case> socks_cases = {
+        {"ProxySocks5", {"--token", "t", "-f", fwd, "--proxy", "socks5://proxy:1080"}, socks_unsupported},
+        {"ProxySocks5h", {"--token", "t", "-f", fwd, "--proxy", "SOCKS5H://proxy:1080"}, socks_unsupported},
+    };
+#endif
+    cases.insert(cases.end(), socks_cases.begin(), socks_cases.end());
     std::vector<std::string> eleven_priorities = {"--token", "t", "-f", fwd};
     for (int i = 0; i < 11; i++) {
         eleven_priorities.push_back("-p");
@@ -182,6 +217,11 @@ std::vector<error_case> error_cases()
     }
     cases.push_back({"ElevenPriorities", eleven_priorities, "too many --priority arguments (max 10)\n"});
     return cases;
+}
+
+void PrintTo(const error_case &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 class SettingsErrorTest : public SettingsTest, public testing::WithParamInterface<error_case> {};
@@ -456,6 +496,7 @@ struct proxy_case {
     int port;
     const char *credentials;
     const char *library_form;
+    int socks5 = 0;
 };
 
 void PrintTo(const proxy_case &c, std::ostream *os)
@@ -474,11 +515,29 @@ TEST_P(ProxySettingTest, ParsesIntoHostPortCredentialsAndTheLibraryForm)
     EXPECT_EQ(agent.settings.proxy.port, c.port);
     EXPECT_STREQ(agent.settings.proxy.credentials, c.credentials);
     EXPECT_STREQ(agent.settings.proxy.library_form, c.library_form);
+    EXPECT_EQ(agent.settings.proxy.socks5, c.socks5);
+    EXPECT_EQ(result.out.rfind(
+                  std::string("Proxy: connecting to the cloud through ") + (c.socks5 ? "socks5" : "http") + "://", 0),
+              0u)
+        << result.out;
     if (c.credentials[0]) {
         EXPECT_EQ(result.out.find(c.credentials), std::string::npos) << "the credentials are never printed";
-        EXPECT_NE(result.out.find(" with Basic authentication\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.socks5 ? " with user/password authentication\n" : " with Basic authentication\n"),
+                  std::string::npos)
+            << result.out;
     }
 }
+
+#if defined(LWS_WITH_SOCKS5)
+INSTANTIATE_TEST_SUITE_P(
+    Socks5Urls, ProxySettingTest,
+    testing::Values(proxy_case{"Plain", "socks5://127.0.0.1:1080", "127.0.0.1", 1080, "", "127.0.0.1", 1},
+                    proxy_case{"RemoteNamesSchemeUpperCase", "SOCKS5H://proxy.example:1080/", "proxy.example", 1080, "",
+                               "proxy.example", 1},
+                    proxy_case{"EscapedCredentials", "socks5://al%40ce:pa%3As@s@p:1", "p", 1, "al@ce:pa:s@s",
+                               "al@ce:pa:s@s@p", 1}),
+    [](const testing::TestParamInfo<proxy_case> &param_info) { return std::string(param_info.param.name); });
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, ProxySettingTest,
@@ -529,8 +588,8 @@ TEST_F(SettingsTest, ProxyFromTheEnvironmentIsReplacedByTheOptionAndAnEmptyValue
 
 TEST_F(SettingsTest, BadProxyMessagesNeverRepeatTheCredentials)
 {
-    for (const char *url :
-         {"http://alice:topsecret@p:0", "http://alice:topsecret@:1", "socks5://alice:topsecret@p:1"}) {
+    for (const char *url : {"http://alice:topsecret@p:0", "http://alice:topsecret@:1", "socks5://alice:topsecret@p:0",
+                            "socks5://alice:topsecret@[::1]:1", "socks4://alice:topsecret@p:1"}) {
         settings_result result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", url});
         EXPECT_EQ(result.rc, 1) << url;
         EXPECT_EQ(result.err.find("topsecret"), std::string::npos) << result.err;
