@@ -384,6 +384,7 @@ struct report_state {
     lws_sorted_usec_list_t perf_timer = {};
     lws_usec_t perf_period_start = 0; /* when the current PERF period began */
     cpu_times cpu_baseline = {};
+    int8_t status_file_failing = 0; /* the last write of the status file failed (and was reported) */
 };
 
 /* The one process-wide record, in parts that each have one owner. */

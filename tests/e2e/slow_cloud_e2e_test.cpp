@@ -63,7 +63,9 @@ stall_rule rule_for(const slow_case& c) {
 }
 
 const char* handler_of(stage s) {
-  return s == stage::token ? "qor_token_api_callback" : s == stage::endpoint ? "proxy_api_callback" : "websocket_callback";
+  return s == stage::token      ? "qor_token_api_callback"
+         : s == stage::endpoint ? "proxy_api_callback"
+                                : "websocket_callback";
 }
 
 std::string lower(std::string text) {
@@ -73,7 +75,8 @@ std::string lower(std::string text) {
 
 // The lines that name a timed-out exchange of the stage with the relay.
 size_t timed_out_lines(const std::string& log, stage s, int port) {
-  const std::string prefix = std::string(handler_of(s)) + ": connection to 127.0.0.1:" + std::to_string(port) + " failed: ";
+  const std::string prefix =
+      std::string(handler_of(s)) + ": connection to 127.0.0.1:" + std::to_string(port) + " failed: ";
   size_t n = 0;
   for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
     const size_t end = log.find('\n', at);
@@ -120,28 +123,30 @@ TEST_P(E2eSlowCloud, TimesOutRetriesAndComesBack) {
   auto agent = launch(command);
   ASSERT_TRUE(agent);
   if (c.moment == when::after_drop) {
-    ASSERT_TRUE(pump_until(dc, *agent, [&] { return occurrences(agent->err(), "websocket_callback: established\n") == 1; },
-                           quick))
+    ASSERT_TRUE(pump_until(
+        dc, *agent, [&] { return occurrences(agent->err(), "websocket_callback: established\n") == 1; }, quick))
         << describe(*agent);
     relay.add(rule_for(c));
     dc.drop_tunnel();
   }
   const size_t established_before = occurrences(agent->err(), "websocket_callback: established\n");
 
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return relay.stalled() == 1; }, quick + retry_window)) << describe(*agent);
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return relay.stalled() == 1; }, quick + retry_window))
+      << describe(*agent);
   const auto stalled = clock_type::now();
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return timed_out_lines(agent->err(), c.at, relay.port()) == 1; },
-                         5s + slack))
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return timed_out_lines(agent->err(), c.at, relay.port()) == 1; }, 5s + slack))
       << describe(*agent);
   const auto failed = clock_type::now();
   const size_t requests_at_failure = requests_made(agent->err());
-  ASSERT_TRUE(pump_until(dc, *agent, [&] { return requests_made(agent->err()) > requests_at_failure; },
-                         longest_backoff + slack))
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return requests_made(agent->err()) > requests_at_failure; }, longest_backoff + slack))
       << "a retry after the backoff\n"
       << describe(*agent);
   ASSERT_TRUE(pump_until(
-      dc, *agent,
-      [&] { return occurrences(agent->err(), "websocket_callback: established\n") > established_before; }, 10s))
+      dc, *agent, [&] { return occurrences(agent->err(), "websocket_callback: established\n") > established_before; },
+      10s))
       << "the tunnel up within 10 s of the cloud answering normally again\n"
       << describe(*agent);
   EXPECT_LE(failed - stalled, 5s + slack) << "the failure line within the deadline";
