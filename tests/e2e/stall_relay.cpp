@@ -55,7 +55,7 @@ std::string request_path(const std::string& head) {
 
 }  // namespace
 
-stall_relay::stall_relay(int upstream_port) : upstream_port_(upstream_port) {
+stall_relay::stall_relay(int upstream_port, bool http) : upstream_port_(upstream_port), http_(http) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -94,10 +94,26 @@ bool stall_relay::rules_used_up() {
   return true;
 }
 
+bool stall_relay::take_connection_rule(stall_rule& rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (stall_rule& r : rules_) {
+    if (r.times <= 0 || !r.path_prefix.empty()) continue;
+    if (r.skip > 0) {
+      r.skip--;
+      return false;
+    }
+    r.times--;
+    rule = r;
+    stalled_++;
+    return true;
+  }
+  return false;
+}
+
 bool stall_relay::take_rule(const std::string& path, stall_rule& rule) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (stall_rule& r : rules_)
-    if (r.times > 0 && path.compare(0, r.path_prefix.size(), r.path_prefix) == 0) {
+    if (r.times > 0 && !r.path_prefix.empty() && path.compare(0, r.path_prefix.size(), r.path_prefix) == 0) {
       r.times--;
       rule = r;
       stalled_++;
@@ -134,6 +150,31 @@ void stall_relay::serve(int client) {
   bool head_judged = false;  // trickle: whether the answer's head goes at once (it has a body) or trickles too
   bool client_open = true;
   bool upstream_open = true;
+  if (take_connection_rule(rule)) {
+    // the whole connection: nothing read first, the answer's head not told apart
+    ruled = head_read = head_judged = true;
+    if (rule.behaviour == stall::late) std::this_thread::sleep_for(rule.pause);
+    if (rule.behaviour == stall::never || stopping_ || (upstream = connect_upstream(upstream_port_)) < 0) {
+      std::string ignored;
+      while (!stopping_ && rule.behaviour == stall::never) {
+        pollfd q{client, POLLIN, 0};
+        if (poll(&q, 1, 100) > 0 && !read_some(client, ignored)) break;
+        ignored.clear();
+      }
+      client_open = false;
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_fds_.push_back(upstream);
+    }
+  } else if (!http_) {
+    head_read = true;
+    if ((upstream = connect_upstream(upstream_port_)) < 0) {
+      client_open = false;
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_fds_.push_back(upstream);
+    }
+  }
   while (!stopping_ && client_open) {
     if (!head_read) {
       pollfd p{client, POLLIN, 0};

@@ -1,9 +1,12 @@
-// A TCP relay on 127.0.0.1 in front of a plain-HTTP devcloud that makes the
-// cloud slow where a test says: a request whose path starts with a rule's
-// prefix is never answered, answered late, or answered with its body (or, for
-// a head without body such as the upgrade's 101, its head) trickled one byte at
-// a time. Every other byte passes as it is, so the WebSocket after an upgrade
-// works through it too.
+// A TCP relay on 127.0.0.1 in front of a devcloud that makes the cloud slow
+// where a test says. In front of a plain-HTTP devcloud: a request whose path
+// starts with a rule's prefix is never answered, answered late, or answered
+// with its body (or, for a head without body such as the upgrade's 101, its
+// head) trickled one byte at a time. A rule without prefix applies to whole
+// connections (also in front of TLS, whose handshake it then stalls): the
+// connection after `skip` others gets no byte from the cloud, gets them late,
+// or one at a time. Every other byte passes as it is, so the WebSocket after
+// an upgrade works through it too.
 #pragma once
 
 #include <atomic>
@@ -22,11 +25,14 @@ struct stall_rule {
   stall behaviour = stall::never;
   std::chrono::milliseconds pause{0};  // late: before the request goes on; trickle: between two bytes
   int times = 1;                       // requests it applies to
+  int skip = 0;                        // without prefix: connections left alone before it applies
 };
 
 class stall_relay {
  public:
-  explicit stall_relay(int upstream_port);
+  // http: requests are read for their paths; otherwise (TLS) only rules
+  // without prefix apply and every byte passes at once.
+  explicit stall_relay(int upstream_port, bool http = true);
   ~stall_relay();
   stall_relay(const stall_relay&) = delete;
   stall_relay& operator=(const stall_relay&) = delete;
@@ -42,8 +48,10 @@ class stall_relay {
   void accept_loop();
   void serve(int client);
   bool take_rule(const std::string& path, stall_rule& rule);
+  bool take_connection_rule(stall_rule& rule);
 
   int upstream_port_;
+  bool http_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

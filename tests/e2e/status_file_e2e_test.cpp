@@ -42,8 +42,8 @@ TEST_P(E2eStatusFile, WarnsOncePerStreakAndKeepsServing) {
   const std::string file = folder.file("status");
   agent_command command = device_mode(dc);
   command.args.insert(command.args.end(), {"--status-file", file});
-  auto agent = launch_wrapped(
-      {"unshare", "-rm", "sh", "-c", std::string(c.prepare) + " && exec \"$@\"", folder.path()}, command);
+  auto agent = launch_wrapped({"unshare", "-rm", "sh", "-c", std::string(c.prepare) + " && exec \"$@\"", folder.path()},
+                              command);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
   const std::string writing = "Writing to status file: " + file + "\n";
@@ -54,7 +54,7 @@ TEST_P(E2eStatusFile, WarnsOncePerStreakAndKeepsServing) {
 
   dc.drop_tunnel();
   ASSERT_TRUE(wait_for_count(*agent, writing, 3, quick + retry_window)) << "closed, then up again\n"
-                                                                         << describe(*agent);
+                                                                        << describe(*agent);
   const std::string warning = "Unable to write status file " + file + ": ";
   EXPECT_EQ(occurrences(agent->err(), warning), c.warning[0] ? 1u : 0u) << agent->err();
   if (c.warning[0]) {
