@@ -322,6 +322,8 @@ void restart_backoff_after_stable_tunnel()
 
 int on_tunnel_closed(struct lws *wsi)
 {
+    if (exchange_abandoned(&tunnel().tunnel_conn, wsi)) /* never served: its attempt is already retried */
+        return 0;
     tunnel().probe_active = 0;
     corlan_log(LLL_USER, "%s: closed\n", "websocket_callback");
     write_status_file("disconnected\n");
