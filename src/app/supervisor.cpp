@@ -75,13 +75,17 @@ void retry_unstarted(const stage_entry &entry, connection_state *record)
 /* A connection that failed or closed, unless the run is ending: a request
  * is made again, and a lost tunnel goes through the chain again from the
  * start mode's first stage; either after the backoff of the connection's
- * record. */
+ * record (by the connection's policy, or by the stage's when the connection
+ * is gone). */
 void retry_connection(chain_stage stage, const stage_entry &entry, struct lws *wsi, connection_state *record)
 {
     if (agent.control.stop_requested)
         return;
     sul_cb_t target = stage == chain_stage::tunnel ? entry_of(first_stage()).connect : entry.connect;
-    if (lws_retry_sul_schedule_retry_wsi(wsi, &record->sul, target, &record->retry_count)) {
+    int exhausted = wsi ? lws_retry_sul_schedule_retry_wsi(wsi, &record->sul, target, &record->retry_count)
+                        : lws_retry_sul_schedule(agent.control.context, 0, &record->sul, entry.policy, target,
+                                                 &record->retry_count);
+    if (exhausted) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.callback_name);
         stop_service_loop();
     }
@@ -118,6 +122,11 @@ void supervise(const stage_report &report)
     case stage_outcome::retry:
         retry_stage(report);
         return;
+    case stage_outcome::lost: {
+        stage_entry entry = entry_of(report.stage);
+        retry_connection(report.stage, entry, nullptr, report.record ? report.record : entry.record);
+        return;
+    }
     case stage_outcome::restart:
         agent.control.restart_requested = 1;
         stop_service_loop();

@@ -91,6 +91,18 @@ struct client_index {
     proxy_client *resumable_last[2];
 };
 
+/* The stages of the provisioning chain and what an attempt of one ended
+ * with; the supervisor decides what follows (see base/chain.h). */
+enum class chain_stage : uint8_t { token, endpoint, tunnel };
+enum class stage_outcome : uint8_t { done, retry, lost, restart, stop, restart_later };
+
+/* How far the exchange of a connection attempt got. */
+enum class exchange_progress : uint8_t {
+    connecting,   /* connect() and, with TLS, the handshake */
+    request_sent, /* the request (or the upgrade request) is on its way */
+    answer_head,  /* the answer's head arrived; its body may follow */
+};
+
 /* One outgoing connection with its timer and backoff: the token request's,
  * the endpoint request's and the tunnel's. */
 struct connection_state {
@@ -98,6 +110,22 @@ struct connection_state {
     struct lws *wsi;
     uint16_t retry_count;
     lws_usec_t attempt_started; /* the current connection attempt, for its failure line */
+    /* The current attempt's exchange, from its start until its outcome is
+     * decided: the deadline of the whole exchange (connect, TLS handshake,
+     * the answer with its body, or the upgrade's 101), its connection, its
+     * stage, and the names of its failure line. An attempt whose connection
+     * goes without an outcome is retried as a failed connection. */
+    lws_sorted_usec_list_t deadline;
+    struct lws *attempt_wsi;
+    const char *attempt_function;
+    const char *attempt_host;
+    chain_stage attempt_stage;
+    exchange_progress attempt_progress;
+    uint8_t attempt_open;
+    uint8_t deadline_passed; /* its failure line is logged: the events that follow add none */
+    /* The connection of the last attempt that was taken as lost: its later
+     * events decide nothing. */
+    struct lws *abandoned_wsi;
 };
 
 struct proxy_client {
@@ -172,10 +200,6 @@ struct time_seam {
     lws_usec_t usec_per_second;
 };
 
-/* The stages of the provisioning chain and what an attempt of one ended
- * with; the supervisor decides what follows (see base/chain.h). */
-enum class chain_stage : uint8_t { token, endpoint, tunnel };
-enum class stage_outcome : uint8_t { done, retry, restart, stop, restart_later };
 struct stage_report;
 using supervisor_fn = void (*)(const stage_report &report);
 
@@ -372,6 +396,7 @@ struct report_state {
     lws_sorted_usec_list_t perf_timer = {};
     lws_usec_t perf_period_start = 0; /* when the current PERF period began */
     cpu_times cpu_baseline = {};
+    int8_t status_file_failing = 0; /* the last write of the status file failed (and was reported) */
 };
 
 /* The one process-wide record, in parts that each have one owner. */

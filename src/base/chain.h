@@ -14,6 +14,9 @@
  * - retry: again after the stage's backoff, on the connection that failed
  *   (wsi) or, without one, on the record by the policy; the tunnel retries
  *   from the first stage of the start's mode;
+ * - lost: the attempt's connection went without an answer (its deadline
+ *   passed, or the library dropped it without an error): retried as a
+ *   failed connection, on the record by the stage's policy;
  * - restart: the run ends now and the agent starts again;
  * - stop: the run ends now (followed by a restart only when one is marked);
  * - restart_later: nothing now, but the run, when it ends, is followed by a

@@ -17,11 +17,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/chain.h"
 #include "base/settings.h"
 
 namespace {
+
+constexpr lws_usec_t default_exchange_deadline_seconds = 30;
+/* A deadline that passed closes the connection; should the library not
+ * report the close, the attempt is taken as lost this much later. */
+constexpr lws_usec_t deadline_grace_usec = 1000000;
 
 /* The library gives up on a connect() after five seconds (its default
  * timeout); a failure that took about as long was a timeout. */
@@ -247,20 +254,10 @@ lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protoco
     return vhost;
 }
 
-void log_connect_failure_cause(const char *function, const char *host, int port, const char *cause)
-{
-    bool host_v6 = strchr(host, ':') != nullptr;
-    corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d failed: %s\n", function, host_v6 ? "[" : "", host,
-               host_v6 ? "]" : "", port, cause);
-}
+namespace {
 
-void log_connect_failure(const char *function, const char *host, int port, const char *library_text, bool through_proxy,
-                         lws_usec_t started, bool name_resolved)
+void log_failure_line(const char *function, const char *host, int port, bool through_proxy, const char *cause)
 {
-    char buffer[320];
-    const char *cause = library_text && library_text[0]
-                            ? failure_cause(library_text, through_proxy, started, buffer, sizeof(buffer))
-                            : early_failure_cause(host, through_proxy, started, name_resolved, buffer, sizeof(buffer));
     bool host_v6 = strchr(host, ':') != nullptr;
     bool proxy_v6 = strchr(agent.settings.proxy.host, ':') != nullptr;
     if (through_proxy)
@@ -269,6 +266,172 @@ void log_connect_failure(const char *function, const char *host, int port, const
                    proxy_v6 ? "]" : "", agent.settings.proxy.port, cause);
     else
         log_connect_failure_cause(function, host, port, cause);
+}
+
+bool socket_connected(struct lws *wsi)
+{
+    int fd = wsi ? lws_get_socket_fd(wsi) : -1;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    return fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0;
+}
+
+/* What the exchange waited for when it ended without an answer. */
+const char *awaited(const connection_state &record)
+{
+    bool tunnel = record.attempt_stage == chain_stage::tunnel;
+    switch (record.attempt_progress) {
+    case exchange_progress::connecting:
+        if (agent.settings.proxy.port)
+            return "the connection through the proxy";
+        return (agent.settings.tls_flags & LCCSCF_USE_SSL) && socket_connected(record.attempt_wsi) ? "the TLS handshake"
+                                                                                                   : "the connection";
+    case exchange_progress::request_sent:
+        return tunnel ? "the answer to the upgrade (101)" : "the answer";
+    case exchange_progress::answer_head:
+        return tunnel ? "the answer to the upgrade (101)" : "the rest of the answer";
+    }
+    return "the answer";
+}
+
+/* The failure line of an exchange that ended without an answer: timed out
+ * (its deadline, or the library's own network timeout), or closed early. */
+void log_exchange_failure(const connection_state &record, bool deadline)
+{
+    lws_usec_t took = lws_now_usecs() - record.attempt_started;
+    bool timed_out = deadline || took >= connect_timeout_usec;
+    char cause[160];
+    snprintf(cause, sizeof(cause), "%s after %.1f s waiting for %s",
+             timed_out ? "timed out" : "closed without an answer", static_cast<double>(took) / LWS_US_PER_SEC,
+             awaited(record));
+    log_failure_line(record.attempt_function, record.attempt_host, agent.settings.server_port,
+                     agent.settings.proxy.port != 0, cause);
+}
+
+void cancel_deadline(connection_state *record)
+{
+    lws_context *context = agent.control.context.load();
+    if (context)
+        lws_sul_schedule(context, 0, &record->deadline, nullptr, LWS_SET_TIMER_USEC_CANCEL);
+}
+
+/* The deadline passed: the failure line, and the connection is closed; its
+ * close ends the attempt as lost. Should no close be reported, the attempt
+ * is lost at the second call, a moment later. */
+void on_exchange_deadline(lws_sorted_usec_list_t *sul)
+{
+    connection_state *record = lws_container_of(sul, connection_state, deadline);
+    if (!record->attempt_open)
+        return;
+    if (record->deadline_passed || !record->attempt_wsi) {
+        record->deadline_passed = 1;
+        attempt_lost(record);
+        return;
+    }
+    record->deadline_passed = 1;
+    log_exchange_failure(*record, true);
+    lws_sul_schedule(agent.control.context, 0, &record->deadline, on_exchange_deadline, deadline_grace_usec);
+    lws_set_timeout(record->attempt_wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+}
+
+void open_attempt(const outbound_request &request)
+{
+    connection_state *record = request.record;
+    cancel_deadline(record);
+    record->attempt_open = 1;
+    record->deadline_passed = 0;
+    record->attempt_wsi = nullptr;
+    record->abandoned_wsi = nullptr;
+    record->attempt_stage = request.stage;
+    record->attempt_progress = exchange_progress::connecting;
+    record->attempt_function = request.handler;
+    record->attempt_host = request.address;
+    lws_context *context = agent.control.context.load();
+    if (context)
+        lws_sul_schedule(context, 0, &record->deadline, on_exchange_deadline, exchange_deadline());
+}
+
+} // namespace
+
+void log_connect_failure(const char *function, const char *host, int port, const char *library_text, bool through_proxy,
+                         lws_usec_t started, bool name_resolved)
+{
+    char buffer[320];
+    const char *cause = library_text && library_text[0]
+                            ? failure_cause(library_text, through_proxy, started, buffer, sizeof(buffer))
+                            : early_failure_cause(host, through_proxy, started, name_resolved, buffer, sizeof(buffer));
+    log_failure_line(function, host, port, through_proxy, cause);
+}
+
+void log_connect_failure_cause(const char *function, const char *host, int port, const char *cause)
+{
+    bool host_v6 = strchr(host, ':') != nullptr;
+    corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d failed: %s
+", function, host_v6 ? "[" : "", host,
+               host_v6 ? "]" : "", port, cause);
+}
+
+lws_usec_t exchange_deadline()
+{
+    const char *test_value = getenv("CORLAN_TEST_EXCHANGE_DEADLINE_MS");
+    long milliseconds = test_value ? strtol(test_value, nullptr, 10) : 0;
+    if (milliseconds > 0)
+        return static_cast<lws_usec_t>(milliseconds) * 1000;
+    return default_exchange_deadline_seconds * LWS_US_PER_SEC;
+}
+
+void note_request_sent(connection_state *record)
+{
+    if (record && record->attempt_progress == exchange_progress::connecting)
+        record->attempt_progress = exchange_progress::request_sent;
+}
+
+void note_answer_head(connection_state *record)
+{
+    if (record)
+        record->attempt_progress = exchange_progress::answer_head;
+}
+
+void end_attempt(connection_state *record)
+{
+    if (!record || !record->attempt_open)
+        return;
+    record->attempt_open = 0;
+    record->attempt_wsi = nullptr;
+    cancel_deadline(record);
+}
+
+bool attempt_open(const connection_state *record)
+{
+    return record && record->attempt_open;
+}
+
+void attempt_lost(connection_state *record)
+{
+    if (!attempt_open(record))
+        return;
+    bool logged = record->deadline_passed;
+    record->abandoned_wsi = record->attempt_wsi;
+    end_attempt(record);
+    if (agent.control.stop_requested)
+        return;
+    if (!logged)
+        log_exchange_failure(*record, false);
+    report_outcome(record->attempt_stage, stage_outcome::lost, nullptr, record);
+}
+
+bool exchange_abandoned(const connection_state *record, const struct lws *wsi)
+{
+    return record && wsi && record->abandoned_wsi == wsi;
+}
+
+void attempt_connection_destroyed(struct lws *wsi)
+{
+    connection_state *records[] = {&agent.provisioning.token_conn, &agent.provisioning.proxy_api_conn,
+                                   &agent.tunnel.tunnel_conn};
+    for (connection_state *record : records)
+        if (record->attempt_open && record->attempt_wsi == wsi)
+            attempt_lost(record);
 }
 
 bool start_request(const outbound_request &request)
@@ -290,8 +453,14 @@ bool start_request(const outbound_request &request)
     request.record->attempt_started = lws_now_usecs();
     bool through_proxy = agent.settings.proxy.port != 0;
     const char *name = through_proxy ? agent.settings.proxy.host : request.address;
-    if ((!library_retries_lookups || name_resolves(name)) && lws_client_connect_via_info(&info))
+    open_attempt(request);
+    struct lws *wsi = nullptr;
+    if ((!library_retries_lookups || name_resolves(name)) && (wsi = lws_client_connect_via_info(&info))) {
+        if (request.record->attempt_open)
+            request.record->attempt_wsi = wsi;
         return true;
+    }
+    end_attempt(request.record);
     log_connect_failure(request.function, request.address, agent.settings.server_port, nullptr, through_proxy,
                         request.record->attempt_started);
     return false;

@@ -24,11 +24,42 @@ struct outbound_request {
     const char *method;         /* "GET", or null for a WebSocket upgrade */
     const lws_retry_bo_t *policy;
     const char *function; /* the caller's name for the failure line */
+    const char *handler;  /* the handler's name for the failure line of a lost exchange */
+    chain_stage stage;
 };
 
-/* Starts the attempt; false when the library refused it at once, after the
- * failure line: the caller then reports a retry of its stage. */
+/* Starts the attempt and the deadline of its whole exchange; false when the
+ * library refused it at once, after the failure line: the caller then
+ * reports a retry of its stage. */
 bool start_request(const outbound_request &request);
+
+/* The exchange of an attempt. Its stage tells how far it got, and decides
+ * its outcome (end_attempt) from this attempt's answer alone. When its
+ * deadline passes first, one failure line names the host and what it waited
+ * for, and the connection is closed; a connection that goes without an
+ * outcome (closed by the deadline, dropped by the library's own timeout
+ * without an error, closed by the peer before answering) is lost: the
+ * failure line, unless the deadline logged it, and the stage's retry. */
+
+/* The deadline of a whole exchange: 30 s. CORLAN_TEST_EXCHANGE_DEADLINE_MS,
+ * a setting for tests only, shortens it. */
+lws_usec_t exchange_deadline();
+void note_request_sent(connection_state *record);
+void note_answer_head(connection_state *record);
+/* The attempt's outcome is decided; its deadline no longer counts. */
+void end_attempt(connection_state *record);
+/* True while the record's attempt waits for its outcome. */
+bool attempt_open(const connection_state *record);
+/* The attempt's connection went without an outcome: the failure line
+ * (unless the deadline logged one) and the stage's retry; only the failure
+ * line's silence while the run ends. */
+void attempt_lost(connection_state *record);
+/* True for the connection of an attempt already taken as lost: its events
+ * are left alone. */
+bool exchange_abandoned(const connection_state *record, const struct lws *wsi);
+/* LWS_CALLBACK_WSI_DESTROY of any connection: an attempt still open on it
+ * is lost. */
+void attempt_connection_destroyed(struct lws *wsi);
 
 /* Handshake headers: at the header write position `in` (a pointer to a
  * byte pointer) with `len` bytes of room; 0 or -1. */

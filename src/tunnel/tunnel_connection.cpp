@@ -96,11 +96,19 @@ int on_upgrade_status(struct lws *wsi, int status)
 
 int on_tunnel_http_status(struct lws *wsi)
 {
+    if (exchange_abandoned(&tunnel().tunnel_conn, wsi) || tunnel().tunnel_conn.deadline_passed)
+        return 0;
+    note_answer_head(&tunnel().tunnel_conn);
     return on_upgrade_status(wsi, static_cast<int>(lws_http_client_http_response(wsi)));
 }
 
 int on_tunnel_connection_error(struct lws *wsi, const void *in)
 {
+    connection_state *record = &tunnel().tunnel_conn;
+    if (exchange_abandoned(record, wsi))
+        return 0;
+    bool deadline_logged = record->deadline_passed;
+    end_attempt(record);
     const char *text = static_cast<const char *>(in);
     /* An upgrade answered with another status than 101 ends in a connection
      * error; the status is judged here should the library not have reported
@@ -111,7 +119,7 @@ int on_tunnel_connection_error(struct lws *wsi, const void *in)
     tunnel().probe_active = 0;
     corlan_log(LLL_ERR, "CLIENT_CONNECTION_ERROR (%d): %s\n", wsi ? static_cast<int>(lws_get_socket_fd(wsi)) : -1,
                text ? text : "(null)");
-    if (!tunnel().upgrade_status_judged) /* an answered upgrade has its own line */
+    if (!tunnel().upgrade_status_judged && !deadline_logged) /* an answered upgrade has its own line */
         log_connect_failure("websocket_callback", agent.provisioning.ws_domain, agent.settings.server_port,
                             text ? text : "(null)", agent.settings.proxy.port != 0,
                             tunnel().tunnel_conn.attempt_started);
@@ -192,6 +200,9 @@ void follow_send_rate(struct lws *wsi, uint64_t bytes)
 
 int on_tunnel_established(struct lws *wsi)
 {
+    if (exchange_abandoned(&tunnel().tunnel_conn, wsi))
+        return -1;
+    end_attempt(&tunnel().tunnel_conn);
     corlan_log(LLL_USER, "%s: established\n", "websocket_callback");
     tunnel().receive_refused = false;
     reset_tls_setup_failures();
@@ -330,6 +341,8 @@ void restart_backoff_after_stable_tunnel()
 
 int on_tunnel_closed(struct lws *wsi)
 {
+    if (exchange_abandoned(&tunnel().tunnel_conn, wsi)) /* never served: its attempt is already retried */
+        return 0;
     tunnel().probe_active = 0;
     corlan_log(LLL_USER, "%s: closed\n", "websocket_callback");
     write_status_file("disconnected\n");
@@ -398,8 +411,9 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     tunnel().upgrade_answer_handled = false;
     corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", p.ws_domain, agent.settings.server_port, p.ws_path);
     notify_service_manager("STATUS=Connecting the tunnel");
-    outbound_request request{record,  p.ws_domain,          p.ws_path,          "ra-proxy", "qor-websocket",
-                             nullptr, &tunnel_retry_policy, "websocket_connect"};
+    outbound_request request{
+        record,  p.ws_domain,          p.ws_path,           "ra-proxy",           "qor-websocket",
+        nullptr, &tunnel_retry_policy, "websocket_connect", "websocket_callback", chain_stage::tunnel};
     if (!start_request(request))
         report_outcome(chain_stage::tunnel, stage_outcome::retry, nullptr, record);
 }
@@ -410,6 +424,7 @@ int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         return on_tunnel_connection_error(wsi, in);
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+        note_request_sent(&tunnel().tunnel_conn);
         return on_tunnel_headers(wsi, in, len);
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
         return on_tunnel_http_status(wsi);
@@ -423,6 +438,9 @@ int websocket_callback(struct lws *wsi, enum lws_callback_reasons reason, void *
         return on_tunnel_writeable(wsi);
     case LWS_CALLBACK_CLIENT_CLOSED:
         return on_tunnel_closed(wsi);
+    case LWS_CALLBACK_WSI_DESTROY:
+        attempt_connection_destroyed(wsi);
+        return 0;
     default:
         return 0;
     }

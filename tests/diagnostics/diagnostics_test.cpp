@@ -3,11 +3,16 @@
  * units, which counters a report and an establishment zero, resident memory
  * parsing and the status file's exact content.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_test_support.h"
@@ -231,12 +236,85 @@ TEST_F(DiagnosticsTest, StatusFileHoldsExactlyTheLastStateWritten)
     EXPECT_EQ(agenttest::log_count("Writing to status file: " + file + "\n"), 2u);
 }
 
-TEST_F(DiagnosticsTest, StatusFileThatCannotBeOpenedOnlyLogsItsLine)
+/* A status file that cannot be written: its line, then one warning with the
+ * path and the error for the whole streak of failures; a write that works
+ * again ends the streak, and the next failure warns again. */
+TEST_F(DiagnosticsTest, StatusFileThatCannotBeWrittenWarnsOncePerStreak)
 {
-    std::string file = path("no-such-dir/status");
+    std::string folder = path("folder");
+    std::string file = folder + "/status";
     copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), file.c_str());
+    const std::string writing = "Writing to status file: " + file + "\n";
+    const std::string warning = "Unable to write status file " + file + ": No such file or directory\n";
     write_status_file("connected\n");
-    EXPECT_EQ(agenttest::log_text(), "Writing to status file: " + file + "\n");
+    EXPECT_EQ(agenttest::log_text(), writing + warning);
+    write_status_file("disconnected\n");
+    EXPECT_EQ(agenttest::log_text(), writing + warning + writing);
+
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_status_file("connected\n");
+    EXPECT_EQ(read_file(file), "connected\n") << "tried again at the next change";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    write_status_file("disconnected\n");
+    EXPECT_EQ(agenttest::log_count(warning), 2u) << agenttest::log_text();
+    EXPECT_TRUE(std::filesystem::is_empty(path(""))) << "no temporary file is left behind";
+}
+
+/* The file is replaced, never rewritten: a reader sees one of the two texts
+ * whenever it looks, however often the state changes. */
+TEST_F(DiagnosticsTest, StatusFileIsNeverReadEmptyOrHalfWritten)
+{
+    std::string file = path("status");
+    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), file.c_str());
+    set_log_config(LLL_ERR, nullptr); /* without a thousand "Writing" lines */
+    apply_log_mask(LLL_ERR);
+    write_status_file("disconnected\n");
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0}, odd_reads{0};
+    std::thread reader([&] {
+        char buffer[64];
+        while (!done) {
+            int fd = open(file.c_str(), O_RDONLY);
+            if (fd < 0) {
+                odd_reads++;
+                continue;
+            }
+            ssize_t n = read(fd, buffer, sizeof(buffer));
+            close(fd);
+            std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+            reads++;
+            if (text != "connected\n" && text != "disconnected\n")
+                odd_reads++;
+        }
+    });
+    for (int i = 0; i < 1000 || reads < 1000; i++)
+        write_status_file(i % 2 ? "disconnected\n" : "connected\n");
+    done = true;
+    reader.join();
+    EXPECT_EQ(odd_reads.load(), 0u) << "of " << reads.load() << " reads";
+    EXPECT_EQ(read_file(file), "disconnected\n");
+}
+
+/* What the replaced file keeps of the old one: its permissions, and a
+ * symbolic link stays a link whose target holds the text. */
+TEST_F(DiagnosticsTest, StatusFileKeepsItsModeAndItsLink)
+{
+    std::string target = write("target", "disconnected\n");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    std::string link = path("status");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), link.c_str());
+    write_status_file("connected\n");
+
+    struct stat link_stat {
+    }, target_stat{};
+    ASSERT_EQ(lstat(link.c_str(), &link_stat), 0);
+    EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &target_stat), 0);
+    EXPECT_EQ(target_stat.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(target), "connected\n");
+    EXPECT_EQ(agenttest::log_count("Unable to write"), 0u);
 }
 
 TEST_F(DiagnosticsTest, NoStatusFileConfiguredWritesAndLogsNothing)

@@ -93,7 +93,9 @@ std::vector<std::string> recording_reads(const std::string& file) {
 std::set<std::string> recorded_reads(const std::string& file) {
   std::set<std::string> names;
   std::istringstream lines(read_file(file));
-  for (std::string line; std::getline(lines, line);) names.insert(line);
+  // CORLAN_TEST_* variables are the tests' time seams, no settings: never documented.
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("CORLAN_TEST_", 0) != 0) names.insert(line);
   std::istringstream library_reads(CORLAN_STATIC_LIBRARY_READS);
   for (std::string name; std::getline(library_reads, name, ',');) names.erase(name);
   return names;

@@ -3,15 +3,24 @@
 // traffic (many short echo connections, a few long ones, every byte checked),
 // a local service that stops reading for 8 s at the start of each connection
 // while its public side sends 12 or 24 MiB and closes at once (every byte
-// must arrive), a tunnel drop every CORLAN_SOAK_DROP_SECONDS (default 30), and a sample of
+// must arrive), a tunnel drop every CORLAN_SOAK_DROP_SECONDS (default 30), after every other
+// drop a cloud that is slow once at a random stage of the reconnect (token service, proxy API or
+// upgrade: no answer at all, an answer 6 s late, or one byte every 500 ms, through a relay in
+// front of the devcloud), a reader that reads the status file without pause, and a sample of
 // the agent's resident memory, open descriptors and live clients every 5 s,
 // printed as a table and written to CORLAN_SOAK_CSV. Fails when the agent
-// dies, when a connection that no drop touched loses or corrupts a byte, or
+// dies, when a connection that no drop touched loses or corrupts a byte, when
+// the tunnel is not back soon after a drop (slow cloud or not), when the
+// status file is ever read other than "connected\n" or "disconnected\n", or
 // when memory or descriptors drift past their bounds after the warm-up.
 #include "agent_runner.h"
+#include "stall_relay.h"
 #include "tcp_tools.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +168,37 @@ void send_and_close_worker(soak_state& s, tcp_service& sink) {
   }
 }
 
+// Reads the status file without pause until stopped; counts the reads and
+// those that found neither state (empty, half written or missing).
+struct status_reader {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0}, odd{0};
+  void run(const std::string& path) {
+    char buffer[64];
+    while (!stop) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;  // before the first write
+      }
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      close(fd);
+      const std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+      reads++;
+      if (text != "connected\n" && text != "disconnected\n") odd++;
+    }
+  }
+};
+
+// The slow answer met after every other drop: its behaviour, and how many
+// connections of the reconnect pass first (0 token service, 1 proxy API, 2 upgrade).
+e2e::stall_rule slow_answer(std::mt19937& random) {
+  static const e2e::stall behaviours[] = {e2e::stall::never, e2e::stall::late, e2e::stall::trickle};
+  const e2e::stall b = behaviours[random() % 3];
+  const auto pause = b == e2e::stall::late ? std::chrono::milliseconds(6000) : std::chrono::milliseconds(500);
+  return {"", b, pause, 1, static_cast<int>(random() % 3)};
+}
+
 TEST(Soak, MixedTrafficWithPeriodicDrops) {
   const double minutes = env_number("CORLAN_SOAK_MINUTES", 10);
   const double drop_every = env_number("CORLAN_SOAK_DROP_SECONDS", 30);
@@ -171,10 +211,22 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
   ASSERT_TRUE(dc.ready());
   tcp_service echo({tcp_service::kind::echo});
   tcp_service sink({tcp_service::kind::sink, 0, 0, sink_stall});
+  e2e::stall_relay relay(dc.port(), false);
+  ASSERT_NE(relay.port(), 0);
+  testsupport::temp_dir status_dir;
+  ASSERT_TRUE(status_dir.ok());
+  const std::string status_file = status_dir.file("status");
   agent_command command = with_both_classes(device_mode(dc), echo.port());
-  command.args.insert(command.args.end(), {"-f", local_forward("slow", sink.port())});
+  for (size_t i = 0; i + 1 < command.args.size(); i++)
+    if (command.args[i] == "--port") command.args[i + 1] = std::to_string(relay.port());
+  command.args.insert(command.args.end(), {"-f", local_forward("slow", sink.port()), "--status-file", status_file});
   auto agent = launch(command);
   ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  status_reader reader;
+  std::thread reader_thread([&] { reader.run(status_file); });
+  std::mt19937 slow_random(7);
+  double longest_back = 0, longest_back_slow = 0;
+  int slow_drops = 0;
   const int start_fds = testsupport::open_fds(agent->pid());
   const long start_rss = testsupport::resident_kb(agent->pid());
 
@@ -204,9 +256,16 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
     if (elapsed() >= next_drop) {
       s.epoch++;
       s.ports[0] = s.ports[1] = s.ports[2] = 0;
+      const bool slow = drops % 2 == 1;
+      if (slow) relay.add(slow_answer(slow_random));
+      const auto dropped = clock_type::now();
       dc.drop_tunnel();
       drops++;
-      const bool back = dc.wait_for_tunnel(quick + retry_window, drops + 1);
+      // a slow answer costs up to the 5 s network timeout, or the 30 s deadline of a trickle
+      const bool back = dc.wait_for_tunnel(quick + retry_window + (slow ? 30s : 0s), drops + 1);
+      const double took = std::chrono::duration<double>(clock_type::now() - dropped).count();
+      (slow ? longest_back_slow : longest_back) = std::max(slow ? longest_back_slow : longest_back, took);
+      slow_drops += slow;
       if (back) {
         s.ports[0] = dc.public_port("rt");
         s.ports[1] = dc.public_port("bulk");
@@ -236,6 +295,8 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
     }
   }
   s.stop = true;
+  reader.stop = true;
+  reader_thread.join();
   // Workers end their connections within a minute at most; keep draining meanwhile.
   std::atomic<int> joined{0};
   std::thread joiner([&] {
@@ -270,10 +331,18 @@ TEST(Soak, MixedTrafficWithPeriodicDrops) {
               peak_rss, end_rss);
   std::printf("soak: fds start %d, after warm-up %d, peak after warm-up %d, end %d; live clients at the end %d\n",
               start_fds, warm->fds, peak_fds, end_fds, end_clients);
+  std::printf(
+      "soak: %d drops met a slow cloud (%d stalls applied); tunnel back after a drop within %.1f s, "
+      "after one with a slow cloud within %.1f s\n",
+      slow_drops, relay.stalled(), longest_back, longest_back_slow);
+  std::printf("soak: status file read %llu times, %llu of them neither state\n",
+              static_cast<unsigned long long>(reader.reads.load()), static_cast<unsigned long long>(reader.odd.load()));
   std::printf("soak: samples in %s\n", csv_path.c_str());
 
   for (const std::string& f : s.faults) ADD_FAILURE() << f;
   EXPECT_GE(drops, static_cast<int>(total_s / drop_every) - 1);
+  EXPECT_EQ(reader.odd.load(), 0u) << "the status file read empty or half written";
+  EXPECT_GT(reader.reads.load(), 0u);
   EXPECT_EQ(end_clients, 0) << "live clients return to 0";
   EXPECT_EQ(end_fds, start_fds) << "every descriptor of a connection is released";
   EXPECT_LE(peak_fds, start_fds + 2 * (short_workers + long_workers + 1) + 4) << "one local socket per live connection";
