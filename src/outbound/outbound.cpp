@@ -366,8 +366,7 @@ void log_connect_failure(const char *function, const char *host, int port, const
 void log_connect_failure_cause(const char *function, const char *host, int port, const char *cause)
 {
     bool host_v6 = strchr(host, ':') != nullptr;
-    corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d failed: %s
-", function, host_v6 ? "[" : "", host,
+    corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d failed: %s\n", function, host_v6 ? "[" : "", host,
                host_v6 ? "]" : "", port, cause);
 }
 

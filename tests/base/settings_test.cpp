@@ -219,11 +219,6 @@ std::vector<error_case> error_cases()
     return cases;
 }
 
-void PrintTo(const error_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class SettingsErrorTest : public SettingsTest, public testing::WithParamInterface<error_case> {};
 
 TEST_P(SettingsErrorTest, PrintsExactMessageAndFails)

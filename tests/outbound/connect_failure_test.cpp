@@ -58,11 +58,6 @@ class descriptors_used_up {
     std::vector<int> held_;
 };
 
-void PrintTo(const failure_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class ConnectFailureCause : public testing::TestWithParam<failure_case> {};
 
 /* The same cause on every library version, whichever text it reports. */
