@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds the release and the
-# AddressSanitizer/UndefinedBehaviorSanitizer trees, and runs every test in both.
-#   scripts/test.sh [--verbose]                            Debian's libwebsockets (build/, build-sanitize/)
-#   scripts/test.sh --lws-source TARBALL [--lws-sha256 H]  the agent on a pinned libwebsockets 4.5.x release
-#                                                          built from source (build-lws/, build-lws-sanitize/)
+# The whole test suite: installs what is missing, builds the trees and runs
+# every test in each.
+#   scripts/test.sh [--verbose] [--only release|sanitize]
+#       the agent on Debian's libwebsockets (release build, build/) and on the
+#       pinned libwebsockets 4.5.8 that the device builds ship (release and
+#       AddressSanitizer/UndefinedBehaviorSanitizer builds, build-lws/ and
+#       build-lws-sanitize/), when its source is found: CORLAN_LWS_SOURCE, or
+#       ../shared/third_party/libwebsockets-4.5.8.tar.gz beside the project.
+#       Without it: Debian's libwebsockets in both builds (build/, build-sanitize/).
+#   scripts/test.sh --debian                               Debian's libwebsockets in both builds
+#   scripts/test.sh --lws-source TARBALL [--lws-sha256 H]  a pinned libwebsockets 4.5.x release built
+#                                                          from source, in both builds (build-lws/, build-lws-sanitize/)
+#   --only release|sanitize                                the release or the sanitizer builds alone
 # A failed test's output is shown in full; passed tests only count, unless
 # --verbose shows every test's output and the compiler's. The run ends with
 # ctest's own summary for each build, then one line per build and one
@@ -11,21 +19,21 @@
 # DIR/Testing/test-output.log. Exit status 0 when every build passed every
 # test, otherwise that of the first step that failed (the build's, or
 # ctest's); every build is always tried.
-#   --only release|sanitize                                one of the two builds (CI runs Debian's library's
-#                                                          release build only, the sanitizers on 4.5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: $0 [--verbose] [--only release|sanitize] [--lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2
+  echo "usage: $0 [--verbose] [--only release|sanitize] [--debian | --lws-source TARBALL|URL|FOLDER [--lws-sha256 HASH]]" >&2
   exit 2
 }
 lws_args=()
 verbose=0
+debian_only=0
 kinds=(release sanitize)
 while [ $# -gt 0 ]; do
   case "$1" in
     --verbose) verbose=1; shift ;;
+    --debian) debian_only=1; shift ;;
     --only)
       [ $# -ge 2 ] && [[ "$2" =~ ^(release|sanitize)$ ]] || usage
       kinds=("$2"); shift 2 ;;
@@ -45,6 +53,38 @@ if [[ " ${lws_args[*]-} " == *" --lws-sha256 "* && " ${lws_args[*]} " != *" --lw
   echo "$0: --lws-sha256 pins the release given with --lws-source" >&2
   exit 2
 fi
+[ "$debian_only" = 0 ] || [ ${#lws_args[@]} -eq 0 ] || usage
+
+. scripts/lib/lws-options.sh
+# The builds to test, each "KIND TREE [--lws-source SOURCE [--lws-sha256 H]]".
+builds=()
+add_builds() {
+  local prefix="$1" kind dir
+  shift
+  for kind in "${kinds[@]}"; do
+    dir=$prefix; [ "$kind" = sanitize ] && dir=$prefix-sanitize
+    builds+=("$kind $dir${*:+ $*}")
+  done
+}
+if [ ${#lws_args[@]} -gt 0 ]; then
+  add_builds build-lws "${lws_args[@]}"
+elif [ "$debian_only" = 1 ]; then
+  add_builds build
+else
+  found=$(find_lws_source)
+  if [ -n "$found" ]; then
+    [[ "$found" =~ ^[a-z]+:// ]] || found=$(realpath "$found")
+    # Debian's library in the release build; the sanitizers once, on the
+    # library the devices run.
+    [[ " ${kinds[*]} " != *" release "* ]] || builds+=("release build")
+    pin=(); [ -z "${CORLAN_LWS_SOURCE_SHA256:-}" ] || pin=(--lws-sha256 "$CORLAN_LWS_SOURCE_SHA256")
+    add_builds build-lws --lws-source "$found" ${pin[@]+"${pin[@]}"}
+  else
+    echo "test.sh: no libwebsockets $pinned_lws_version source (CORLAN_LWS_SOURCE names none, and" \
+      "../shared/third_party/libwebsockets-$pinned_lws_version.tar.gz is not there): Debian's libwebsockets in both builds"
+    add_builds build
+  fi
+fi
 
 scripts/bootstrap.sh
 
@@ -53,16 +93,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 . scripts/lib/test-output.sh
 
-prefix=build; [ ${#lws_args[@]} -gt 0 ] && prefix=build-lws
 quiet=(--quiet); [ "$verbose" = 1 ] && quiet=()
 summaries=()
 status=0
-for kind in "${kinds[@]}"; do
-  dir=$prefix; [ "$kind" = sanitize ] && dir=$prefix-sanitize
-  echo "== $kind build"
+for build in "${builds[@]}"; do
+  read -r kind dir build_args <<<"$build"
+  read -ra build_args <<<"$build_args"
+  echo "== $kind build ($dir)"
   build_log=$(mktemp "${TMPDIR:-/tmp}/corlan-test-build.XXXXXX")
   step=0
-  scripts/build.sh "$kind" "${quiet[@]}" ${lws_args[@]+"${lws_args[@]}"} | tee "$build_log" || step=$?
+  scripts/build.sh "$kind" "${quiet[@]}" ${build_args[@]+"${build_args[@]}"} | tee "$build_log" || step=$?
   library=$(sed -n 's/^libwebsockets for the agent: //p' "$build_log" | head -1)
   rm -f "$build_log"
   label="$kind build ($dir${library:+, libwebsockets ${library%% *}})"
@@ -71,7 +111,7 @@ for kind in "${kinds[@]}"; do
     [ "$status" -ne 0 ] || status=$step
     continue
   fi
-  echo "== $kind tests"
+  echo "== $kind tests ($dir)"
   log="$dir/Testing/test-output.log"
   mkdir -p "$dir/Testing"
   verbose_flag=(); [ "$verbose" = 1 ] && verbose_flag=(-V)
