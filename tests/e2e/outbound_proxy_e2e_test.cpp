@@ -7,6 +7,7 @@
 // proxy: name resolution, refused, timed out, TLS.
 #include "agent_runner.h"
 #include "notify_listener.h"
+#include "proxy_e2e_support.h"
 #include "tcp_tools.h"
 
 #include <netinet/in.h>
@@ -99,27 +100,6 @@ class tinyproxy {
   int port_;
   std::unique_ptr<child_process> proc_;
 };
-
-agent_command through(agent_command c, const std::string& proxy_url) {
-  c.env.push_back("CORLAN_PROXY=" + proxy_url);
-  return c;
-}
-
-std::string proxy_line(const devcloud& dc, int proxy_port, const std::string& cause) {
-  return "connection to " + at(dc) + " through proxy 127.0.0.1:" + std::to_string(proxy_port) + " failed: " + cause;
-}
-
-// Seconds within the day of the log line holding the n-th (from 0) needle,
-// from its "[YYYY/MM/DD HH:MM:SS:ffff]" stamp; -1 when not found.
-double log_time(const std::string& text, const std::string& needle, size_t n = 0) {
-  size_t at = text.find(needle);
-  for (; n > 0 && at != std::string::npos; n--) at = text.find(needle, at + needle.size());
-  if (at == std::string::npos) return -1;
-  const size_t open = text.rfind('[', at);
-  int h = 0, m = 0, sec = 0, frac = 0;
-  if (open == std::string::npos || sscanf(text.c_str() + open + 12, "%d:%d:%d:%d", &h, &m, &sec, &frac) != 4) return -1;
-  return h * 3600.0 + m * 60.0 + sec + frac / 10000.0;
-}
 
 // Every attempt but the one under way has its failure line, and no more.
 void expect_one_line_per_attempt(child_process& agent, const std::string& attempt, const std::string& failure) {

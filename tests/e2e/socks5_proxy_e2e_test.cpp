@@ -7,6 +7,7 @@
 // forwards never use it; each way the proxy fails is named in one line and
 // retried with the usual backoff; the credentials appear in no output.
 #include "agent_runner.h"
+#include "proxy_e2e_support.h"
 #include "tcp_tools.h"
 
 #include <netinet/in.h>
@@ -126,25 +127,6 @@ class socks_server {
   int port_;
   std::unique_ptr<child_process> proc_;
 };
-
-agent_command through(agent_command c, const std::string& proxy_url) {
-  c.env.push_back("CORLAN_PROXY=" + proxy_url);
-  return c;
-}
-
-std::string proxy_line(const devcloud& dc, int proxy_port, const std::string& cause) {
-  return "connection to " + at(dc) + " through proxy 127.0.0.1:" + std::to_string(proxy_port) + " failed: " + cause;
-}
-
-double log_time(const std::string& text, const std::string& needle, size_t n = 0) {
-  size_t at = text.find(needle);
-  for (; n > 0 && at != std::string::npos; n--) at = text.find(needle, at + needle.size());
-  if (at == std::string::npos) return -1;
-  const size_t open = text.rfind('[', at);
-  int h = 0, m = 0, sec = 0, frac = 0;
-  if (open == std::string::npos || sscanf(text.c_str() + open + 12, "%d:%d:%d:%d", &h, &m, &sec, &frac) != 4) return -1;
-  return h * 3600.0 + m * 60.0 + sec + frac / 10000.0;
-}
 
 void expect_no_secret(const std::string& output) {
   EXPECT_EQ(output.find(socks_password), std::string::npos) << "the proxy password appears in the output";

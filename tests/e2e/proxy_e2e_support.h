@@ -1,0 +1,37 @@
+// What the tests of the agent behind an outbound proxy (HTTP or SOCKS5) share:
+// the agent pointed at the proxy, the failure line expected of it, and the
+// time of a log line.
+#pragma once
+
+#include "agent_runner.h"
+
+#include <cstdio>
+#include <string>
+
+namespace e2e {
+
+// The agent's command with CORLAN_PROXY set to proxy_url.
+inline agent_command through(agent_command c, const std::string& proxy_url) {
+  c.env.push_back("CORLAN_PROXY=" + proxy_url);
+  return c;
+}
+
+// The agent's failure line for the cloud of dc reached through the proxy on
+// 127.0.0.1:proxy_port, ending with cause.
+inline std::string proxy_line(const testsupport::devcloud& dc, int proxy_port, const std::string& cause) {
+  return "connection to " + at(dc) + " through proxy 127.0.0.1:" + std::to_string(proxy_port) + " failed: " + cause;
+}
+
+// Seconds within the day of the log line holding the n-th (from 0) needle,
+// from its "[YYYY/MM/DD HH:MM:SS:ffff]" stamp; -1 when not found.
+inline double log_time(const std::string& text, const std::string& needle, size_t n = 0) {
+  size_t at = text.find(needle);
+  for (; n > 0 && at != std::string::npos; n--) at = text.find(needle, at + needle.size());
+  if (at == std::string::npos) return -1;
+  const size_t open = text.rfind('[', at);
+  int h = 0, m = 0, sec = 0, frac = 0;
+  if (open == std::string::npos || sscanf(text.c_str() + open + 12, "%d:%d:%d:%d", &h, &m, &sec, &frac) != 4) return -1;
+  return h * 3600.0 + m * 60.0 + sec + frac / 10000.0;
+}
+
+}  // namespace e2e
