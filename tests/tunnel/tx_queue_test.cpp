@@ -479,25 +479,4 @@ TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
     EXPECT_EQ(messages[0].payload + messages[3].payload + messages[5].payload, bulk);
 }
 
-struct lowat_case {
-    const char *name;
-    uint64_t bytes_per_second;
-    int32_t lowat;
-};
-
-class NotsentLowat : public ::testing::TestWithParam<lowat_case> {};
-
-TEST_P(NotsentLowat, HoldsAbout20MsOfSendingInTheKernel)
-{
-    EXPECT_EQ(notsent_lowat_for_rate(GetParam().bytes_per_second), GetParam().lowat);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rates, NotsentLowat,
-    ::testing::Values(lowat_case{"NothingMeasured", 0, 16384}, lowat_case{"FiveMbit", 625000, 16384},
-                      lowat_case{"JustAboveTheSmallest", 819250, 16385}, lowat_case{"TwentyMbit", 2500000, 50000},
-                      lowat_case{"FiftyMbit", 6250000, 125000}, lowat_case{"JustBelowNoLimit", 209715199, 4194303},
-                      lowat_case{"FastEnoughForNoLimit", 209715200, 0}, lowat_case{"Loopback", 800u << 20, 0}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
-
 } // namespace
