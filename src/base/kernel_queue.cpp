@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 
 int32_t kernel_queue_for_rate(uint64_t bytes_per_second)
 {
@@ -22,20 +22,36 @@ int32_t kernel_queue_for_rate(uint64_t bytes_per_second)
     return std::max(smallest_kernel_queue, static_cast<int32_t>(bytes));
 }
 
+uint64_t drain_rate_between(const link_drain_sample &earlier, const link_drain_sample &later)
+{
+    if (later.at_us <= earlier.at_us || later.bytes_acked < earlier.bytes_acked)
+        return 0;
+    const uint64_t acked = later.bytes_acked - earlier.bytes_acked;
+    const uint64_t interval = static_cast<uint64_t>(later.at_us - earlier.at_us);
+    /* acked * 1000000 stays in range up to 16 TiB between two readings */
+    const uint64_t rate = acked * 1000000u / interval;
+    return later.delivery_rate ? std::min(rate, later.delivery_rate) : rate;
+}
+
 void kernel_queue_follow(kernel_queue_rule &rule, const link_drain_sample &sample)
 {
+    const link_drain_sample earlier = rule.last;
+    rule.last = sample;
     const int64_t window = std::max(smallest_rate_window_us, 2 * static_cast<int64_t>(sample.rtt_us));
     const int64_t since = sample.at_us - rule.window_start_us;
-    if (!rule.window_start_us || since >= 2 * window || since < 0) {
-        rule.previous_window_rate = 0;
-        rule.window_rate = 0;
+    if (!earlier.at_us || sample.at_us - earlier.at_us >= 2 * window || since < 0) {
+        /* The first reading, or one after silence: it only starts the count. */
+        rule = kernel_queue_rule{};
+        rule.last = sample;
         rule.window_start_us = sample.at_us;
-    } else if (since >= window) {
+        return;
+    }
+    if (since >= window) {
         rule.previous_window_rate = rule.window_rate;
         rule.window_rate = 0;
         rule.window_start_us = sample.at_us;
     }
-    rule.window_rate = std::max(rule.window_rate, sample.delivery_rate);
+    rule.window_rate = std::max(rule.window_rate, drain_rate_between(earlier, sample));
     rule.rate = std::max(rule.window_rate, rule.previous_window_rate);
     rule.bytes = kernel_queue_for_rate(rule.rate);
 }
@@ -50,6 +66,7 @@ bool read_link_drain(int fd, int64_t now_us, link_drain_sample &sample)
     if (length < offsetof(struct tcp_info, tcpi_delivery_rate) + sizeof(info.tcpi_delivery_rate))
         return false;
     sample.at_us = now_us;
+    sample.bytes_acked = info.tcpi_bytes_acked;
     sample.delivery_rate = info.tcpi_delivery_rate;
     sample.rtt_us = info.tcpi_rtt;
     sample.notsent_bytes = info.tcpi_notsent_bytes;

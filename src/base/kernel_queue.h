@@ -11,8 +11,9 @@
 #include <cstdint>
 
 /* What the kernel may hold unsent at a drain rate, in microseconds of
- * sending at that rate. */
-constexpr int64_t kernel_queue_us = 5000;
+ * sending at that rate: 0.9 MiB at 450 MiB/s, which still keeps a loopback
+ * link busy while the sender answers the socket's call. */
+constexpr int64_t kernel_queue_us = 2000;
 /* Never less: one TLS record and its framing, enough to keep any link busy
  * while the sender answers the socket's call; also the start, before the
  * link has been measured. */
@@ -26,20 +27,30 @@ constexpr int64_t smallest_rate_window_us = 10000;
 /* The socket is asked at most this often. */
 constexpr int64_t kernel_queue_sample_us = 2000;
 
-/* One reading of the socket: when (steady clock, microseconds), its drain
- * (delivery) rate in bytes per second, its smoothed round trip and the bytes
- * it held unsent. */
+/* One reading of the socket: when (steady clock, microseconds), the bytes
+ * the peer has acknowledged so far, the kernel's delivery rate (bytes per
+ * second of its latest packets), its smoothed round trip and the bytes it
+ * held unsent. */
 struct link_drain_sample {
     int64_t at_us = 0;
+    uint64_t bytes_acked = 0;
     uint64_t delivery_rate = 0;
     uint32_t rtt_us = 0;
     uint32_t notsent_bytes = 0;
 };
 
-/* The rule's state: the largest drain rates of the current and the previous
- * window, the rate followed (0: nothing measured yet) and the queue it
- * gives. A zeroed record is the start. */
+/* The drain rate between two readings, in bytes per second: what the peer
+ * acknowledged in between (the receiving application's pace when it is the
+ * slower, as on a fast LAN or loopback), never above the kernel's delivery
+ * rate (a burst of acknowledgements over a short interval overstates it); 0
+ * when the readings are not in order. */
+uint64_t drain_rate_between(const link_drain_sample &earlier, const link_drain_sample &later);
+
+/* The rule's state: the previous reading, the largest drain rates of the
+ * current and the previous window, the rate followed (0: nothing measured
+ * yet) and the queue it gives. A zeroed record is the start. */
 struct kernel_queue_rule {
+    link_drain_sample last = {};
     int64_t window_start_us = 0;
     uint64_t window_rate = 0;
     uint64_t previous_window_rate = 0;
@@ -52,8 +63,9 @@ struct kernel_queue_rule {
  * largest_kernel_queue; the smallest while nothing is measured (0). */
 int32_t kernel_queue_for_rate(uint64_t bytes_per_second);
 
-/* Takes one reading into the rule: its rate and bytes follow. Readings come
- * in time order; one after more than two windows of silence starts afresh. */
+/* Takes one reading into the rule: from the second on, the drain rate since
+ * the one before, and the rule's rate and bytes follow. Readings come in
+ * time order; one after more than two windows of silence starts afresh. */
 void kernel_queue_follow(kernel_queue_rule &rule, const link_drain_sample &sample);
 
 /* The rule on one socket: its state, when the socket was last asked, and

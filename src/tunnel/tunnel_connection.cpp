@@ -9,6 +9,7 @@
 #include <cJSON.h>
 #include <sys/random.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,12 +24,13 @@
 
 namespace {
 
-/* Bulk DATA messages go out in slices of about slice_us of sending while
- * the measured rate is below sliced_below (a local read can be 128 KiB,
- * 210 ms at 5 Mbit/s, which a realtime message would wait behind). */
-constexpr uint64_t slice_us = 30000;
+/* Bulk DATA messages go out in slices of about slice_us of sending at the
+ * link's drain rate (smallest_slice at least): the socket takes a whole
+ * slice once it reports writeable, so a realtime message would otherwise
+ * wait behind a whole local read (128 KiB, 10 ms at 100 Mbit/s, 210 ms at
+ * 5 Mbit/s). On a fast link a slice is larger than any message: no slicing. */
+constexpr uint64_t slice_us = 5000;
 constexpr size_t smallest_slice = 8192;
-constexpr uint64_t sliced_below = 4u << 20;
 
 tunnel_state &tunnel()
 {
@@ -272,8 +274,10 @@ int on_tunnel_closed(struct lws *wsi)
 
 size_t slice_payload_for_rate(uint64_t bytes_per_second)
 {
-    if (!bytes_per_second || bytes_per_second >= sliced_below)
+    if (!bytes_per_second)
         return 0;
+    if (bytes_per_second >= (uint64_t{1} << 40)) /* no overflow below; far beyond any message */
+        return SIZE_MAX;
     uint64_t bytes = bytes_per_second * slice_us / 1000000u;
     return bytes < smallest_slice ? smallest_slice : static_cast<size_t>(bytes);
 }

@@ -438,15 +438,16 @@ TEST_P(BulkSlices, ReassembleToThePayloadWithExactCounts)
 
 INSTANTIATE_TEST_SUITE_P(RatesAndLengths, BulkSlices,
                          ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 0, 1},
-                                           slice_case{"Loopback", 800u << 20, 131072, 0, 1},
-                                           slice_case{"FastEnoughForWholeMessages", 4u << 20, 131072, 0, 1},
-                                           slice_case{"JustBelowWholeMessages", (4u << 20) - 1, 131072, 125829, 2},
-                                           slice_case{"TwentyMbit", 2500000, 131072, 75000, 2},
-                                           slice_case{"FiveMbit", 625000, 131072, 18750, 7},
-                                           slice_case{"SlowerThanTheSmallestSlice", 200000, 131072, 8192, 16},
-                                           slice_case{"PayloadOfExactlyOneSlice", 625000, 18750, 18750, 1},
-                                           slice_case{"OneByteMoreThanASlice", 625000, 18751, 18750, 2},
-                                           slice_case{"SmallRead", 625000, 100, 18750, 1}),
+                                           slice_case{"Loopback", 800u << 20, 131072, 4194304, 1},
+                                           slice_case{"SliceOfAWholeRead", 26214400, 131072, 131072, 1},
+                                           slice_case{"JustBelowAWholeRead", 26214399, 131072, 131071, 2},
+                                           slice_case{"HundredMbit", 12500000, 131072, 62500, 3},
+                                           slice_case{"TwentyMbit", 2500000, 131072, 12500, 11},
+                                           slice_case{"FiveMbit", 625000, 131072, 8192, 16},
+                                           slice_case{"JustAboveTheSmallestSlice", 1638600, 131072, 8193, 16},
+                                           slice_case{"PayloadOfExactlyOneSlice", 12500000, 62500, 62500, 1},
+                                           slice_case{"OneByteMoreThanASlice", 12500000, 62501, 62500, 2},
+                                           slice_case{"SmallRead", 625000, 100, 8192, 1}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
