@@ -37,21 +37,27 @@ void kernel_queue_follow(kernel_queue_rule &rule, const link_drain_sample &sampl
 {
     const link_drain_sample earlier = rule.last;
     rule.last = sample;
-    const int64_t window = std::max(smallest_rate_window_us, 2 * static_cast<int64_t>(sample.rtt_us));
-    const int64_t since = sample.at_us - rule.window_start_us;
-    if (!earlier.at_us || sample.at_us - earlier.at_us >= 2 * window || since < 0) {
-        /* The first reading, or one after silence: it only starts the count. */
-        rule = kernel_queue_rule{};
+    if (!earlier.at_us || sample.at_us < earlier.at_us) {
+        rule = kernel_queue_rule{}; /* the first reading only starts the count */
         rule.last = sample;
-        rule.window_start_us = sample.at_us;
         return;
     }
-    if (since >= window) {
+    /* What drained since the reading before, however long ago: after a pause
+     * in sending it is an average that understates the link, the
+     * conservative side, and the next readings raise it. */
+    const uint64_t drained = drain_rate_between(earlier, sample);
+    const int64_t window = std::max(smallest_rate_window_us, 2 * static_cast<int64_t>(sample.rtt_us));
+    const int64_t since = sample.at_us - rule.window_start_us;
+    if (!rule.window_start_us || since >= 2 * window) {
+        rule.previous_window_rate = 0; /* both windows are over */
+        rule.window_rate = 0;
+        rule.window_start_us = sample.at_us;
+    } else if (since >= window) {
         rule.previous_window_rate = rule.window_rate;
         rule.window_rate = 0;
         rule.window_start_us = sample.at_us;
     }
-    rule.window_rate = std::max(rule.window_rate, drain_rate_between(earlier, sample));
+    rule.window_rate = std::max(rule.window_rate, drained);
     rule.rate = std::max(rule.window_rate, rule.previous_window_rate);
     rule.bytes = kernel_queue_for_rate(rule.rate);
 }

@@ -65,7 +65,8 @@ int32_t kernel_queue_for_rate(uint64_t bytes_per_second);
 
 /* Takes one reading into the rule: from the second on, the drain rate since
  * the one before, and the rule's rate and bytes follow. Readings come in
- * time order; one after more than two windows of silence starts afresh. */
+ * time order (one out of order starts afresh); after more than two windows
+ * without one, the rate is what drained over the pause. */
 void kernel_queue_follow(kernel_queue_rule &rule, const link_drain_sample &sample);
 
 /* The rule on one socket: its state, when the socket was last asked, and

@@ -25,7 +25,8 @@
 namespace {
 
 /* Bulk DATA messages go out in slices of about slice_us of sending at the
- * link's drain rate (smallest_slice at least): the socket takes a whole
+ * link's drain rate (smallest_slice at least, also before anything is
+ * measured, so that a slow link cannot keep itself unmeasured): the socket takes a whole
  * slice once it reports writeable, so a realtime message would otherwise
  * wait behind a whole local read (128 KiB, 10 ms at 100 Mbit/s, 210 ms at
  * 5 Mbit/s). On a fast link a slice is larger than any message: no slicing. */
@@ -274,8 +275,6 @@ int on_tunnel_closed(struct lws *wsi)
 
 size_t slice_payload_for_rate(uint64_t bytes_per_second)
 {
-    if (!bytes_per_second)
-        return 0;
     if (bytes_per_second >= (uint64_t{1} << 40)) /* no overflow below; far beyond any message */
         return SIZE_MAX;
     uint64_t bytes = bytes_per_second * slice_us / 1000000u;

@@ -17,9 +17,9 @@ void tunnel_teardown();
  * dispatches whole messages; -1 asks the library to close the tunnel. */
 int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len);
 /* The payload of one slice of a bulk DATA message at the link's drain rate:
- * about 5 ms of sending (8 KiB at least), so that a realtime message never
- * waits behind a whole large message; 0, no slicing, while nothing is
- * measured. At a fast rate it is larger than any message. */
+ * about 5 ms of sending (8 KiB at least, and while nothing is measured), so
+ * that a realtime message never waits behind a whole large message. At a
+ * fast rate it is larger than any message. */
 size_t slice_payload_for_rate(uint64_t bytes_per_second);
 /* Puts a read buffer between the established tunnel's TLS session and its
  * socket (nothing for a connection without TLS); reception goes on without

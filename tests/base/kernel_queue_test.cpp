@@ -194,6 +194,20 @@ TEST(KernelQueueRule, StartsAfreshAfterSilence)
     EXPECT_EQ(rule.rate, 2500000u);
 }
 
+TEST(KernelQueueRule, KeepsMeasuringWhenReadingsComeFarApart)
+{
+    /* A slow link whose socket calls the sender only every 30 ms, three of
+     * the shortest windows: every reading still measures it. */
+    kernel_queue_rule rule;
+    simulated_link link;
+    for (int i = 0; i < 10; i++) {
+        kernel_queue_follow(rule, link.read(625000, 1000, 30000));
+        if (i > 0) {
+            EXPECT_EQ(rule.rate, 625000u) << "reading " << i;
+        }
+    }
+}
+
 class KernelQueueSampler : public ::testing::Test {
   protected:
     void SetUp() override

@@ -437,7 +437,7 @@ TEST_P(BulkSlices, ReassembleToThePayloadWithExactCounts)
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndLengths, BulkSlices,
-                         ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 0, 1},
+                         ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 8192, 16},
                                            slice_case{"Loopback", 800u << 20, 131072, 4194304, 1},
                                            slice_case{"SliceOfAWholeRead", 26214400, 131072, 131072, 1},
                                            slice_case{"JustBelowAWholeRead", 26214399, 131072, 131071, 2},
