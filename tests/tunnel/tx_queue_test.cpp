@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -387,6 +388,11 @@ struct slice_case {
     size_t slice;    /* slice_payload_for_rate */
     size_t messages; /* DATA messages the payload goes out in */
 };
+
+void PrintTo(const slice_case &c, std::ostream *os)
+{
+    *os << c.name << " (" << c.bytes_per_second << " B/s, " << c.payload << " bytes)";
+}
 
 class BulkSlices : public ::testing::TestWithParam<slice_case> {
   protected:
