@@ -718,51 +718,150 @@ LINK_CONTENDERS = ("agent-tls", "baseline-tls", "ssh-gcm", "dropbear")
 
 
 def parse_link(spec):
+    """RATE,QUEUE (an uplink shaped to RATE with QUEUE of byte FIFO), or
+    "loopback": the namespace's loopback as the system has it, unshaped."""
+    if spec.strip().lower() == "loopback":
+        return argparse.Namespace(spec="loopback", rate_bits=None, queue_ms=None, queue_bytes=None)
     m = re.fullmatch(r"(\d+(?:\.\d+)?)(k|m|g)bit,(\d+(?:\.\d+)?)ms", spec.strip().lower())
     if not m:
-        raise SystemExit(f"bench: --link wants RATE,QUEUE such as 20mbit,50ms, not {spec!r}")
+        raise SystemExit(f"bench: --link wants RATE,QUEUE such as 20mbit,50ms (or loopback), not {spec!r}")
     rate = float(m.group(1)) * {"k": 1e3, "m": 1e6, "g": 1e9}[m.group(2)]
     queue_ms = float(m.group(3))
     return argparse.Namespace(spec=spec, rate_bits=rate, queue_ms=queue_ms,
                               queue_bytes=max(1514, int(rate / 8 * queue_ms / 1000)))
 
 
-def run_in_link_namespace(link):
-    """Builds the namespace, runs this script again inside it, and removes the
-    namespace whatever happens."""
+def parse_links(specs):
+    """The --link options in order: each RATE,QUEUE or loopback; a list of
+    rates with one queue (2mbit,5mbit,20mbit,50ms) is several links."""
+    links = []
+    for spec in specs:
+        parts = [p.strip() for p in spec.split(",")]
+        if len(parts) > 2 and parts[-1].endswith("ms"):
+            links += [parse_link(f"{rate},{parts[-1]}") for rate in parts[:-1]]
+        else:
+            links.append(parse_link(spec))
+    return links
+
+
+def run_in_link_namespace(links):
+    """Builds the namespace, runs this script again inside it (which shapes
+    its loopback for each link in turn), and removes the namespace whatever
+    happens."""
     if os.geteuid() != 0:
         raise SystemExit("bench: --link needs root (ip netns, tc)")
     ns = f"corlan-bench-{os.getpid()}"
-    rate = f"{int(link.rate_bits)}bit"
-    setup = [["ip", "netns", "add", ns],
-             ["ip", "-n", ns, "link", "set", "dev", "lo", "mtu", "1500", "gso_max_segs", "1", "up"],
-             ["tc", "-n", ns, "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"],
-             ["tc", "-n", ns, "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", rate,
-              "ceil", rate, "quantum", "1514"],
-             ["tc", "-n", ns, "qdisc", "add", "dev", "lo", "parent", "1:10", "handle", "10:", "bfifo", "limit",
-              str(link.queue_bytes)]]
     try:
-        for cmd in setup:
-            subprocess.run(cmd, check=True)
-        log(f"namespace {ns}: uplink {link.spec} ({link.queue_bytes} bytes of queue)")
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        subprocess.run(["ip", "-n", ns, "link", "set", "dev", "lo", "up"], check=True)
+        log(f"namespace {ns}: " + ", ".join(link.spec for link in links))
         argv = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:] + ["--in-link-namespace"]
         return subprocess.run(["ip", "netns", "exec", ns] + argv).returncode
     finally:
         subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
 
 
-def shape_uplink(port):
-    """Inside the namespace: only packets to port go through the slow class."""
+def configure_link(link):
+    """Inside the namespace: its loopback for one link. A shaped link has MTU
+    1500 without segmentation offload (one MTU per packet) and an HTB class of
+    the rate with a byte FIFO of the queue (filled in by shape_uplink); the
+    loopback link is the system's loopback (MTU 65536, offload on)."""
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], stderr=subprocess.DEVNULL)
+    if link.rate_bits is None:
+        subprocess.run(["ip", "link", "set", "dev", "lo", "mtu", "65536", "gso_max_segs", "65535", "up"], check=True)
+        return
+    rate = f"{int(link.rate_bits)}bit"
+    for cmd in (["ip", "link", "set", "dev", "lo", "mtu", "1500", "gso_max_segs", "1", "up"],
+                ["tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"],
+                ["tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", rate,
+                 "ceil", rate, "quantum", "1514"],
+                ["tc", "qdisc", "add", "dev", "lo", "parent", "1:10", "handle", "10:", "bfifo", "limit",
+                 str(link.queue_bytes)]):
+        subprocess.run(cmd, check=True)
+
+
+def shape_uplink(port, link=None):
+    """Inside the namespace: only packets to port go through the slow class
+    (nothing is shaped on the loopback link)."""
+    if link is not None and link.rate_bits is None:
+        return
     subprocess.run(["tc", "filter", "del", "dev", "lo", "parent", "1:", "prio", "1"], stderr=subprocess.DEVNULL)
     if port:
         subprocess.run(["tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
                         "match", "ip", "dport", str(port), "0xffff", "flowid", "1:10"], check=True)
 
 
+FIRST_ECHO_FROM = 1.0      # s into the upload: the first fresh realtime connection
+FIRST_ECHO_EVERY = 0.5     # s between fresh connections
+FIRST_ECHO_UNTIL = 25.0    # s into the upload: the last one
+ECHO_REQUEST = b"E" + bytes(12)  # corlan-loadgen's echo request
+
+
+def first_echo_seconds(port, timeout=30.0):
+    """A fresh connection to the echo service, as a new viewer's first
+    request: seconds from connect to the echo of its first 64 bytes."""
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(ECHO_REQUEST + b"f" * 64)
+        got = 0
+        while got < 64:
+            chunk = s.recv(64 - got)
+            if not chunk:
+                raise RuntimeError("the echo service closed a fresh connection")
+            got += len(chunk)
+    return time.monotonic() - t0
+
+
+class FreshConnections:
+    """Fresh realtime connections opened every FIRST_ECHO_EVERY seconds from
+    FIRST_ECHO_FROM into an upload on: each one's first echo, each in a thread
+    of its own so that a slow one delays none of the next."""
+
+    def __init__(self, port, seconds):
+        self.port = port
+        self.seconds = seconds
+        self.times = []
+        self.failures = []
+        self.lock = threading.Lock()
+        self.threads = []
+        self.start = time.monotonic()
+        self.scheduler = threading.Thread(target=self.run, daemon=True)
+        self.scheduler.start()
+
+    def one(self):
+        try:
+            t = first_echo_seconds(self.port)
+            with self.lock:
+                self.times.append(t)
+        except (OSError, RuntimeError) as e:
+            with self.lock:
+                self.failures.append(str(e))
+
+    def run(self):
+        at = FIRST_ECHO_FROM
+        while at <= min(FIRST_ECHO_UNTIL, self.seconds - 1.0):
+            time.sleep(max(0.0, self.start + at - time.monotonic()))
+            t = threading.Thread(target=self.one, daemon=True)
+            t.start()
+            self.threads.append(t)
+            at += FIRST_ECHO_EVERY
+
+    def finish(self):
+        self.scheduler.join(self.seconds + 60)
+        for t in self.threads:
+            t.join(60)
+        if self.failures:
+            raise RuntimeError(f"{len(self.failures)} fresh connection(s) failed: {self.failures[0]}")
+        return self.times
+
+
 def measure_link(ctx, c, link, seconds, record):
     """Realtime round trips idle and under one saturating bulk stream over the
-    uplink, the stream's goodput as a share of the link rate, device RSS."""
-    shape_uplink(c.cloud_port)
+    uplink, the first echo of fresh realtime connections opened from the
+    upload's first second on, the stream's goodput as a share of the link rate
+    (MiB/s on loopback), device RSS."""
+    shape_uplink(c.cloud_port, link)
     time.sleep(0.5)
     p50, p99 = ctx.load.rtt(c.public["rt"], 200, 5.0)
     record("link_rtt_idle_p50", p50 / 1000)
@@ -770,15 +869,23 @@ def measure_link(ctx, c, link, seconds, record):
     warm = min(5.0, seconds / 4)
     bulk = ctx.procs.start([ctx.load.binary, "blast", str(c.public["bulk"]), "down", "1", str(seconds)],
                            stdout=subprocess.PIPE, text=True)
+    fresh = FreshConnections(c.public["rt"], seconds)
     time.sleep(warm)
     p50, p99 = ctx.load.rtt(c.public["rt"], 100000, seconds - warm - 1.0)
     rss = rss_mib(c.device.pid) if c.device else None
     out, _ = bulk.communicate(timeout=seconds + 120)
     ctx.procs.stop(bulk)
+    firsts = fresh.finish()
     moved = float(out.split()[1]) if out.startswith("bytes") else 0.0
     record("link_rtt_load_p50", p50 / 1000)
     record("link_rtt_load_p99", p99 / 1000)
-    record("link_goodput", moved * 8 / seconds / link.rate_bits * 100)
+    if firsts:
+        record("link_first_echo_p50", statistics.median(firsts) * 1000)
+        record("link_first_echo_max", max(firsts) * 1000)
+    if link.rate_bits:
+        record("link_goodput", moved * 8 / seconds / link.rate_bits * 100)
+    else:
+        record("link_mibps", moved / seconds / MIB)
     record("link_rss", rss)
 
 
@@ -884,11 +991,15 @@ def measure_web(ctx, c, record, pages=3):
 
 
 LINK_FIGURES = [
-    ("link_rtt_idle_p50", "RTT 64 B realtime, idle, p50", "ms", "{:.0f}"),
-    ("link_rtt_idle_p99", "RTT 64 B realtime, idle, p99", "ms", "{:.0f}"),
-    ("link_rtt_load_p50", "RTT 64 B realtime, one bulk stream saturating the uplink, p50", "ms", "{:.0f}"),
-    ("link_rtt_load_p99", "RTT 64 B realtime, one bulk stream saturating the uplink, p99", "ms", "{:.0f}"),
+    ("link_rtt_idle_p50", "RTT 64 B realtime, idle, p50", "ms", "{:.1f}"),
+    ("link_rtt_idle_p99", "RTT 64 B realtime, idle, p99", "ms", "{:.1f}"),
+    ("link_rtt_load_p50", "RTT 64 B realtime, one bulk stream saturating the uplink, p50", "ms", "{:.1f}"),
+    ("link_rtt_load_p99", "RTT 64 B realtime, one bulk stream saturating the uplink, p99", "ms", "{:.1f}"),
+    ("link_first_echo_p50", "First echo of a fresh realtime connection during the upload, median", "ms",
+     "{:.0f}"),
+    ("link_first_echo_max", "First echo of a fresh realtime connection during the upload, worst", "ms", "{:.0f}"),
     ("link_goodput", "Bulk goodput, share of the link rate", "%", "{:.0f}"),
+    ("link_mibps", "Bulk stream (loopback)", "MiB/s", "{:.0f}"),
     ("link_rss", "RSS device side under bulk", "MiB", "{:.1f}"),
     ("web_idle", "2 KiB page from nginx, no download", "ms", "{:.0f}"),
     ("web_rt_beside", "2 KiB page on the realtime forward while a download runs on the bulk one", "ms", "{:.0f}"),
@@ -920,54 +1031,100 @@ def replace_section(path, marker, text):
         f.write(new)
 
 
-def link_main(ctx, args, link, contenders):
+def link_section(ctx, args, link, contenders, med, failures):
+    if link.rate_bits is None:
+        how = ("Network namespace, its loopback as the system has it (MTU 65536, segmentation offload on), "
+               "nothing shaped")
+    else:
+        how = (f"Network namespace, loopback MTU 1500 without segmentation offload; HTB class of "
+               f"{link.spec.split(',')[0]} with a byte FIFO of {link.queue_bytes} bytes ({link.queue_ms:g} ms) for the "
+               "packets to the cloud side's port only")
+    out = [f"### {'Loopback' if link.rate_bits is None else 'Slow uplink ' + link.spec}"
+           f"{' (quick)' if args.quick else ''}", ""] + machine_facts(ctx) + [
+        f"- {how}; one bulk stream device → public for {args.link_seconds:g} s, round trips on the realtime "
+        f"forward from {min(5.0, args.link_seconds / 4):g} s on, and a fresh realtime connection every "
+        f"{FIRST_ECHO_EVERY:g} s from {FIRST_ECHO_FROM:g} s to {min(FIRST_ECHO_UNTIL, args.link_seconds - 1):g} s "
+        f"(its first echo of 64 bytes from connect); median of {ctx.cfg.runs} run(s)",
+        "", link_table(contenders, med), ""]
+    if failures:
+        out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
+    return "\n".join(out)
+
+
+def link_summary(links, contenders, meds):
+    """One row per link: realtime under bulk p50 / p99, the worst first echo
+    of a fresh realtime connection, and the bulk stream's goodput."""
+    cols = [c for c in contenders if any(c.key in med for med in meds)]
+    lines = ["| link | " + " | ".join(c.label for c in cols) + " |", "|" + "---|" * (len(cols) + 1)]
+    for link, med in zip(links, meds):
+        cells = []
+        for c in cols:
+            m = med.get(c.key)
+            if not m or m.get("link_rtt_load_p50") is None:
+                cells.append("–")
+                continue
+            cell = f"{m['link_rtt_load_p50']:.1f} / {m['link_rtt_load_p99']:.1f}"
+            if m.get("link_first_echo_max") is not None:
+                cell += f"; first {m['link_first_echo_max']:.0f}"
+            if m.get("link_goodput") is not None:
+                cell += f"; {m['link_goodput']:.0f} %"
+            elif m.get("link_mibps") is not None:
+                cell += f"; {m['link_mibps']:.0f} MiB/s"
+            cells.append(cell)
+        lines.append(f"| {link.spec} | " + " | ".join(cells) + " |")
+    return "\n".join(["Realtime 64 B round trip under one bulk upload, p50 / p99 ms; first: worst first echo of a "
+                      "fresh realtime connection during the upload, ms; the upload's goodput (share of the link, or "
+                      "MiB/s on loopback).", ""] + lines)
+
+
+def link_main(ctx, args, links, contenders):
     if not args.only:  # --only may name other contenders, corlan --http for one
         contenders = [c for c in contenders if c.key in LINK_CONTENDERS]
-    samples = {c.key: {} for c in contenders}
     server = ctx.procs.start([args.loadgen, "serve"], stdout=subprocess.PIPE, text=True)
     web = WebServer(ctx) if args.web and shutil.which("nginx") else None
     if args.web and not web:
         log("the web page figures are left out: nginx is missing")
-    failures = []
+    all_failures, meds = [], []
     try:
         dev_port = int(server.stdout.readline().split()[1])
         if web:
             web.start()
-        for run in range(ctx.cfg.runs):
-            for c in contenders:
-                log(f"link {link.spec}, run {run + 1}/{ctx.cfg.runs}: {c.label}")
-                t0 = time.monotonic()
-                rec = lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose)  # noqa: E731
-                phases = [(dev_port, lambda c=c: measure_link(ctx, c, link, args.link_seconds, rec))]
-                if web:
-                    phases.append((web.port, lambda c=c: measure_web(ctx, c, rec)))
-                for port, phase in phases:
-                    try:
-                        c.start(port)
-                        phase()
-                    except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as e:
-                        failures.append(f"{c.label}, run {run + 1}: {e}")
-                        log(f"{c.label}: {e}")
-                    finally:
-                        c.stop()
-                        shape_uplink(None)
+        for link in links:
+            configure_link(link)
+            samples = {c.key: {} for c in contenders}
+            failures = []
+            for run in range(ctx.cfg.runs):
+                for c in contenders:
+                    log(f"link {link.spec}, run {run + 1}/{ctx.cfg.runs}: {c.label}")
+                    t0 = time.monotonic()
+                    rec = lambda k, v, c=c, t0=t0: record(samples[c.key], k, v, t0, args.verbose)  # noqa: E731
+                    phases = [(dev_port, lambda c=c: measure_link(ctx, c, link, args.link_seconds, rec))]
+                    if web and link.rate_bits:
+                        phases.append((web.port, lambda c=c: measure_web(ctx, c, rec)))
+                    for port, phase in phases:
+                        try:
+                            c.start(port)
+                            phase()
+                        except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as e:
+                            failures.append(f"{c.label}, run {run + 1}: {e}")
+                            log(f"{c.label}: {e}")
+                        finally:
+                            c.stop()
+                            shape_uplink(None, link)
+            med = {k: {f: statistics.median(v) for f, v in figs.items()} for k, figs in samples.items() if figs}
+            meds.append(med)
+            text = link_section(ctx, args, link, contenders, med, failures)
+            print(text)
+            replace_section(args.output, f"link {link.spec}", text)
+            all_failures += failures
     finally:
         ctx.procs.stop_all()
-    med = {k: {f: statistics.median(v) for f, v in figs.items()} for k, figs in samples.items() if figs}
-    title = f"Slow uplink {link.spec}"
-    out = [f"### {title}{' (quick)' if args.quick else ''}", ""] + machine_facts(ctx) + [
-        f"- Network namespace, loopback MTU 1500 without segmentation offload; HTB class of {link.spec.split(',')[0]} "
-        f"with a byte FIFO of {link.queue_bytes} bytes ({link.queue_ms:g} ms) for the packets to the cloud side's "
-        f"port only; one bulk stream device → public for {args.link_seconds:g} s, round trips on the realtime "
-        f"forward from {min(5.0, args.link_seconds / 4):g} s on; median of {ctx.cfg.runs} run(s)",
-        "", link_table(contenders, med), ""]
-    if failures:
-        out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
-    text = "\n".join(out)
-    print(text)
-    replace_section(args.output, f"link {link.spec}", text)
+    if len(meds) == len(links) and len(links) > 1:
+        text = link_summary(links, contenders, meds)
+        print(text)
+        replace_section(args.output, "link summary " + " ".join(link.spec for link in links), text)
     shutil.rmtree(ctx.tmp, ignore_errors=True)
-    return 1 if failures else 0
+    return 1 if all_failures else 0
 
 
 # ---------------------------------------------------------------- main
@@ -1005,15 +1162,17 @@ def main():
     ap.add_argument("--only", help="comma-separated contender keys")
     ap.add_argument("--verbose", action="store_true", help="log every sample as it is taken")
     ap.add_argument("--output", default=os.path.join(ROOT, "bench/results.md"))
-    ap.add_argument("--link", help="slow-link mode: uplink RATE,QUEUE (e.g. 20mbit,50ms) in a network namespace")
-    ap.add_argument("--link-seconds", type=float, default=20.0, help="slow-link mode: length of the bulk stream")
+    ap.add_argument("--link", action="append",
+                    help="slow-link mode: uplink RATE,QUEUE (e.g. 20mbit,50ms; 2mbit,5mbit,50ms for several rates) "
+                         "or loopback, in a network namespace; may be given several times")
+    ap.add_argument("--link-seconds", type=float, default=26.0, help="slow-link mode: length of the bulk stream")
     ap.add_argument("--web", action="store_true", help="slow-link mode: also pages from nginx beside a download")
     ap.add_argument("--in-link-namespace", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--idle", action="store_true",
                     help="only one stream alongside idle connections (agent TLS, baseline TLS, ssh -R aes128-gcm)")
     args = ap.parse_args()
     if args.link and not args.in_link_namespace:
-        return run_in_link_namespace(parse_link(args.link))
+        return run_in_link_namespace(parse_links(args.link))
 
     # Every process started inherits the limit: 10,000 idle connections take
     # a descriptor each in the load tool, the service, the cloud side and the
@@ -1045,7 +1204,7 @@ def main():
         contenders = [c for c in contenders if c.key in keep]
 
     if args.link:
-        return link_main(ctx, args, parse_link(args.link), contenders)
+        return link_main(ctx, args, parse_links(args.link), contenders)
 
     samples = {c.key: {} for c in contenders}
     server = ctx.procs.start([args.loadgen, "serve"], stdout=subprocess.PIPE, text=True)

@@ -4,7 +4,8 @@
 # baseline agent from a git revision, then measures every contender side by
 # side on loopback and writes bench/results.md.
 #   bench/run.sh [--quick] [--idle] [--runs N] [--agent PATH] [--baseline-agent PATH | --baseline-commit REV]
-#                [--link RATE,QUEUE [--link-seconds S]]   (slow-uplink mode, as root: see bench/README.md)
+#                [--link RATE,QUEUE|RATE,RATE,...,QUEUE|loopback ... [--link-seconds S]]
+#                (slow-uplink mode, as root, several links in one run: see bench/README.md)
 #                [--lws-source TARBALL [--lws-sha256 HASH]]
 #   (--lws-source: the agent built with libwebsockets from that release tarball, in build-lws-bench/, measured
 #    beside the agent on Debian's libwebsockets as the baseline; the columns name both versions)

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/kernel_queue.h"
+
 /* Log emit function: (level, formatted line). */
 using lws_log_emit_t = void (*)(int level, const char *line);
 
@@ -290,13 +292,9 @@ struct tunnel_state {
     tx_queue *transmit_queue = nullptr; /* messages for the proxy, while the tunnel is established */
     uint64_t tx_ring_bytes = 0;         /* bytes of the DATA messages waiting in transmit_queue */
     lws_usec_t established_at = 0;      /* lws_now_usecs() at establishment; 0 while not established */
-    /* The tunnel's send rate, measured over windows of sent bytes (start on
-     * the steady clock, in microseconds), and the TCP_NOTSENT_LOWAT that
-     * follows it (0: the system's default, no limit). */
-    uint64_t rate_window_bytes = 0;
-    int64_t rate_window_start_us = 0;
-    int32_t notsent_lowat = 0;
-    uint64_t send_rate = 0; /* bytes per second of the last window that ended with messages waiting; 0 none yet */
+    /* The kernel's send queue of the tunnel's socket, sized by the drain
+     * rate that the socket reports; the rate also sizes bulk slices. */
+    kernel_queue_sampler kernel_queue = {};
     /* The upgrade answer of the current handshake: whether its status has
      * been judged, and whether that already decided what follows, so that
      * the connection error which follows it reports nothing more. */

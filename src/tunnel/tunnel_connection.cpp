@@ -7,12 +7,9 @@
  * the provisioning chain through the tunnel's backoff.
  */
 #include <cJSON.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,24 +24,14 @@
 
 namespace {
 
-/* Unsent bytes the kernel may hold for the tunnel before the socket stops
- * reporting writeable (TCP_NOTSENT_LOWAT): the order of the transmit queue
- * (realtime first) only counts for what is still in the queue, so the
- * socket's own buffer, which the kernel would otherwise grow to megabytes,
- * holds about kernel_queue_us of sending at the rate measured over each
- * window while messages wait (none before the first). A fixed small limit would cost a fast link
- * its throughput: the kernel then takes each message in pieces and has
- * little to send while the agent waits for its turn on a busy CPU. */
-constexpr int32_t smallest_notsent_lowat = 16384;
-constexpr uint64_t unlimited_notsent_from = 4u << 20;
-constexpr uint64_t kernel_queue_us = 20000;
-constexpr int64_t rate_window_us = 50000;
-/* Bulk DATA messages go out in slices of about slice_us of sending while
- * the measured rate is below sliced_below (a local read can be 128 KiB,
- * 210 ms at 5 Mbit/s, which a realtime message would wait behind). */
-constexpr uint64_t slice_us = 30000;
+/* Bulk DATA messages go out in slices of about slice_us of sending at the
+ * link's drain rate (smallest_slice at least, also before anything is
+ * measured, so that a slow link cannot keep itself unmeasured): the socket takes a whole
+ * slice once it reports writeable, so a realtime message would otherwise
+ * wait behind a whole local read (128 KiB, 10 ms at 100 Mbit/s, 210 ms at
+ * 5 Mbit/s). On a fast link a slice is larger than any message: no slicing. */
+constexpr uint64_t slice_us = 5000;
 constexpr size_t smallest_slice = 8192;
-constexpr uint64_t sliced_below = 4u << 20;
 
 tunnel_state &tunnel()
 {
@@ -156,46 +143,14 @@ int send_hello(struct lws *wsi)
     return 0;
 }
 
-int64_t steady_usecs()
+/* After a drain: the kernel's queue of the socket follows the drain rate
+ * that the socket reports. The order of the transmit queue (realtime first)
+ * only counts for what is still in it, so the socket's own buffer, which the
+ * kernel would otherwise grow to megabytes, holds a few milliseconds of
+ * sending at any rate. */
+void follow_drain_rate(struct lws *wsi)
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-/* Sets TCP_NOTSENT_LOWAT on the tunnel's socket, if it has one, when it
- * changes; the result is not used (an older kernel keeps its default). */
-void set_notsent_lowat(struct lws *wsi, int32_t bytes)
-{
-    int fd = lws_get_socket_fd(wsi);
-    if (fd < 0 || bytes == tunnel().notsent_lowat)
-        return;
-    tunnel().notsent_lowat = bytes;
-    int value = bytes;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof(value));
-}
-
-void start_rate_window()
-{
-    tunnel().rate_window_bytes = 0;
-    tunnel().rate_window_start_us = steady_usecs();
-}
-
-/* After a drain that sent `bytes`: at the end of each window in which
- * messages were still waiting (the link, not the producers, set the pace),
- * the socket's limit follows the rate measured. */
-void follow_send_rate(struct lws *wsi, uint64_t bytes)
-{
-    tunnel_state &t = tunnel();
-    t.rate_window_bytes += bytes;
-    int64_t elapsed = steady_usecs() - t.rate_window_start_us;
-    if (elapsed < rate_window_us)
-        return;
-    uint64_t rate = t.rate_window_bytes * 1000000u / static_cast<uint64_t>(elapsed);
-    start_rate_window();
-    if (!tx_queue_front(*t.transmit_queue))
-        return;
-    t.send_rate = rate;
-    set_notsent_lowat(wsi, notsent_lowat_for_rate(rate));
+    kernel_queue_sample(tunnel().kernel_queue, lws_get_socket_fd(wsi), kernel_queue_clock_us());
 }
 
 int on_tunnel_established(struct lws *wsi)
@@ -209,9 +164,7 @@ int on_tunnel_established(struct lws *wsi)
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
     buffer_tls_reads(wsi);
-    tunnel().notsent_lowat = 0; /* until the first window has measured the link */
-    tunnel().send_rate = 0;
-    start_rate_window();
+    kernel_queue_start(tunnel().kernel_queue, lws_get_socket_fd(wsi)); /* conservative until measured */
     write_status_file("connected\n");
     traffic_report_start();
     tunnel().transmit_queue = tx_queue_create();
@@ -300,8 +253,7 @@ int on_tunnel_writeable(struct lws *wsi)
     if (!t.transmit_queue)
         return 0;
     const tx_entry *message;
-    uint64_t sent = 0;
-    size_t slice_payload = slice_payload_for_rate(t.send_rate);
+    size_t slice_payload = slice_payload_for_rate(t.kernel_queue.rule.rate);
     while ((message = tx_queue_front(*t.transmit_queue))) {
         size_t length = tx_queue_front_send_length(*t.transmit_queue, slice_payload);
         lwsl_hexdump_level(LLL_DEBUG, tx_message(*message), length);
@@ -313,7 +265,6 @@ int on_tunnel_writeable(struct lws *wsi)
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
             return -1;
         }
-        sent += length;
         tx_queue_sent_front(*t.transmit_queue, length);
         t.tx_ring_bytes = t.transmit_queue->data_bytes;
         agent.stats.ring_bytes = t.tx_ring_bytes;
@@ -321,7 +272,7 @@ int on_tunnel_writeable(struct lws *wsi)
         if (lws_send_pipe_choked(wsi))
             break;
     }
-    follow_send_rate(wsi, sent);
+    follow_drain_rate(wsi);
     if (tx_queue_front(*t.transmit_queue))
         lws_callback_on_writable(wsi);
     return 0;
@@ -354,18 +305,10 @@ int on_tunnel_closed(struct lws *wsi)
 
 } // namespace
 
-int32_t notsent_lowat_for_rate(uint64_t bytes_per_second)
-{
-    uint64_t bytes = bytes_per_second * kernel_queue_us / 1000000u;
-    if (bytes >= unlimited_notsent_from)
-        return 0;
-    return bytes < static_cast<uint64_t>(smallest_notsent_lowat) ? smallest_notsent_lowat : static_cast<int32_t>(bytes);
-}
-
 size_t slice_payload_for_rate(uint64_t bytes_per_second)
 {
-    if (!bytes_per_second || bytes_per_second >= sliced_below)
-        return 0;
+    if (bytes_per_second >= (uint64_t{1} << 40)) /* no overflow below; far beyond any message */
+        return SIZE_MAX;
     uint64_t bytes = bytes_per_second * slice_us / 1000000u;
     return bytes < smallest_slice ? smallest_slice : static_cast<size_t>(bytes);
 }
@@ -397,10 +340,7 @@ void tunnel_reset_for_start()
     t.transmit_queue = nullptr;
     t.tx_ring_bytes = 0;
     t.established_at = 0;
-    t.rate_window_bytes = 0;
-    t.rate_window_start_us = 0;
-    t.notsent_lowat = 0;
-    t.send_rate = 0;
+    t.kernel_queue = kernel_queue_sampler{};
 }
 
 void websocket_connect(lws_sorted_usec_list_t *sul)

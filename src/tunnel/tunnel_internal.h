@@ -16,16 +16,10 @@ void tunnel_teardown();
 /* One received chunk: counts it, answers probes, reassembles and
  * dispatches whole messages; -1 asks the library to close the tunnel. */
 int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len);
-/* The TCP_NOTSENT_LOWAT for a measured send rate: what the kernel may hold
- * unsent is kept to about 20 ms at that rate (16 KiB at least); 0, the
- * system's default (no limit), from 4 MiB on, where a link is so fast that
- * the socket's buffer costs no realtime message more than that. */
-int32_t notsent_lowat_for_rate(uint64_t bytes_per_second);
-/* The payload of one slice of a bulk DATA message at a measured send rate:
- * about 30 ms of sending (8 KiB at least), so that a realtime message never
- * waits behind a whole large message on a slow link; 0, no slicing, while
- * nothing is measured and from 4 MiB/s on, where a whole message costs no
- * more than that. */
+/* The payload of one slice of a bulk DATA message at the link's drain rate:
+ * about 5 ms of sending (8 KiB at least, and while nothing is measured), so
+ * that a realtime message never waits behind a whole large message. At a
+ * fast rate it is larger than any message. */
 size_t slice_payload_for_rate(uint64_t bytes_per_second);
 /* Puts a read buffer between the established tunnel's TLS session and its
  * socket (nothing for a connection without TLS); reception goes on without

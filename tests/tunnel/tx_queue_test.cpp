@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -395,7 +396,7 @@ struct slice_case {
 
 void PrintTo(const slice_case &c, std::ostream *os)
 {
-    *os << c.name;
+    *os << c.name << " (" << c.bytes_per_second << " B/s, " << c.payload << " bytes)";
 }
 
 class BulkSlices : public ::testing::TestWithParam<slice_case> {
@@ -447,16 +448,17 @@ TEST_P(BulkSlices, ReassembleToThePayloadWithExactCounts)
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndLengths, BulkSlices,
-                         ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 0, 1},
-                                           slice_case{"Loopback", 800u << 20, 131072, 0, 1},
-                                           slice_case{"FastEnoughForWholeMessages", 4u << 20, 131072, 0, 1},
-                                           slice_case{"JustBelowWholeMessages", (4u << 20) - 1, 131072, 125829, 2},
-                                           slice_case{"TwentyMbit", 2500000, 131072, 75000, 2},
-                                           slice_case{"FiveMbit", 625000, 131072, 18750, 7},
-                                           slice_case{"SlowerThanTheSmallestSlice", 200000, 131072, 8192, 16},
-                                           slice_case{"PayloadOfExactlyOneSlice", 625000, 18750, 18750, 1},
-                                           slice_case{"OneByteMoreThanASlice", 625000, 18751, 18750, 2},
-                                           slice_case{"SmallRead", 625000, 100, 18750, 1}),
+                         ::testing::Values(slice_case{"NothingMeasured", 0, 131072, 8192, 16},
+                                           slice_case{"Loopback", 800u << 20, 131072, 4194304, 1},
+                                           slice_case{"SliceOfAWholeRead", 26214400, 131072, 131072, 1},
+                                           slice_case{"JustBelowAWholeRead", 26214399, 131072, 131071, 2},
+                                           slice_case{"HundredMbit", 12500000, 131072, 62500, 3},
+                                           slice_case{"TwentyMbit", 2500000, 131072, 12500, 11},
+                                           slice_case{"FiveMbit", 625000, 131072, 8192, 16},
+                                           slice_case{"JustAboveTheSmallestSlice", 1638600, 131072, 8193, 16},
+                                           slice_case{"PayloadOfExactlyOneSlice", 12500000, 62500, 62500, 1},
+                                           slice_case{"OneByteMoreThanASlice", 12500000, 62501, 62500, 2},
+                                           slice_case{"SmallRead", 625000, 100, 8192, 1}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
@@ -488,31 +490,5 @@ TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
     EXPECT_EQ(messages[1].payload, realtime);
     EXPECT_EQ(messages[0].payload + messages[3].payload + messages[5].payload, bulk);
 }
-
-struct lowat_case {
-    const char *name;
-    uint64_t bytes_per_second;
-    int32_t lowat;
-};
-
-void PrintTo(const lowat_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class NotsentLowat : public ::testing::TestWithParam<lowat_case> {};
-
-TEST_P(NotsentLowat, HoldsAbout20MsOfSendingInTheKernel)
-{
-    EXPECT_EQ(notsent_lowat_for_rate(GetParam().bytes_per_second), GetParam().lowat);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rates, NotsentLowat,
-    ::testing::Values(lowat_case{"NothingMeasured", 0, 16384}, lowat_case{"FiveMbit", 625000, 16384},
-                      lowat_case{"JustAboveTheSmallest", 819250, 16385}, lowat_case{"TwentyMbit", 2500000, 50000},
-                      lowat_case{"FiftyMbit", 6250000, 125000}, lowat_case{"JustBelowNoLimit", 209715199, 4194303},
-                      lowat_case{"FastEnoughForNoLimit", 209715200, 0}, lowat_case{"Loopback", 800u << 20, 0}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -194,6 +194,7 @@ int on_ws_writeable(app& a, tunnel_session& s) {
     }
     if (!write_frame(a, s)) return -1;
   }
+  kernel_queue_sample(s.kernel_queue, lws_get_socket_fd(s.wsi), kernel_queue_clock_us());
   update_public_reads(s);
   if (s.writing || !s.urgent.empty() || !s.realtime_queue.empty() || !s.queue.empty()) lws_callback_on_writable(s.wsi);
   return 0;
@@ -672,6 +673,7 @@ int on_established(app& a, struct lws* wsi) {
   s->camid = camid;
   s->wsi = wsi;
   s->started = steady::now();
+  kernel_queue_start(s->kernel_queue, lws_get_socket_fd(wsi));
   t.session_count[camid]++;
   t.by_wsi[wsi] = s->id;
   log_line("tunnel " + camid_text(camid) + " established (session " + std::to_string(s->id) + ")");

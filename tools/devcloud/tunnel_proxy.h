@@ -5,6 +5,7 @@
 // stays bounded in both directions whatever the peers do: see the marks below.
 #pragma once
 
+#include "base/kernel_queue.h"
 #include "http_exchange.h"
 
 #include <libwebsockets.h>
@@ -101,6 +102,9 @@ struct tunnel_session {
   outgoing_message current;
   bool writing = false;       // current holds a partly written message
   uint64_t queued_bytes = 0;  // unwritten bytes of current, urgent and queue
+  // The kernel's send queue toward the agent, sized by the drain rate as the
+  // agent sizes its own: the lanes' order counts for what waits here only.
+  kernel_queue_sampler kernel_queue;
   bool public_reads_paused = false;
   std::set<uint16_t> stalled_clients;  // clients past public_stall_mark
   bool ws_reads_stalled = false;
