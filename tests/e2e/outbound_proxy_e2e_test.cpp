@@ -39,28 +39,6 @@ constexpr std::chrono::milliseconds start_timeout = 30s;
 constexpr const char* proxy_user = "alice";
 constexpr const char* proxy_password = "pw-7Hq2xZ";
 
-// A loopback port that nothing listens on (the system picked it, then it was closed).
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool accepts_connections(int port) {
-  int fd = testsupport::connect_local(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 bool tinyproxy_installed() { return access("/usr/bin/tinyproxy", X_OK) == 0; }
 
 // tinyproxy on 127.0.0.1 with a configuration file of its own; its log

@@ -1,14 +1,43 @@
 // What the tests of the agent behind an outbound proxy (HTTP or SOCKS5) share:
-// the agent pointed at the proxy, the failure line expected of it, and the
-// time of a log line.
+// a port for the proxy, the agent pointed at it, the failure line expected of
+// it, and the time of a log line.
 #pragma once
 
 #include "agent_runner.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
+#include "tcp_tools.h"
+
 namespace e2e {
+
+// A loopback port that nothing listens on (the system picked it, then it was closed).
+inline int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// True when something accepts a connection on the loopback port.
+inline bool accepts_connections(int port) {
+  int fd = testsupport::connect_local(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 // The agent's command with CORLAN_PROXY set to proxy_url.
 inline agent_command through(agent_command c, const std::string& proxy_url) {

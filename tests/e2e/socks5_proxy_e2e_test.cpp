@@ -47,27 +47,6 @@ const char* const no_socks5 =
     "the agent's event library is built without SOCKS5 (Debian's libwebsockets); the build on libwebsockets 4.5 "
     "from source has it (scripts/test.sh --lws-source TARBALL)";
 
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool accepts_connections(int port) {
-  int fd = testsupport::connect_local(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 // A SOCKS5 server on 127.0.0.1: danted without authentication, or microsocks
 // with user/password.
 class socks_server {
