@@ -308,11 +308,13 @@ void log_exchange_failure(const connection_state &record, bool deadline)
                      agent.settings.proxy.port != 0, cause);
 }
 
+/* Only while the context lives: an entry of an earlier context's list is
+ * forgotten, not unlinked. lws_sul_cancel rather than a schedule without a
+ * callback, which libwebsockets 4.5 refuses with an assertion. */
 void cancel_deadline(connection_state *record)
 {
-    lws_context *context = agent.control.context.load();
-    if (context)
-        lws_sul_schedule(context, 0, &record->deadline, nullptr, LWS_SET_TIMER_USEC_CANCEL);
+    if (agent.control.context.load())
+        lws_sul_cancel(&record->deadline);
 }
 
 /* The deadline passed: the failure line, and the connection is closed; its
