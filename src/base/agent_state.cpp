@@ -91,16 +91,13 @@ bool is_explained_proxy_error(const char *line)
            strcmp(line, "ERROR reading from proxy socket\n") == 0;
 }
 
-/* Sees every line of the library's own before it is logged, or null. */
-void (*library_line_watch)(int level, const char *line) = nullptr;
-
 /* The library's own lines, without the stamp that newer versions put
  * before them. */
 void emit_library_line(int level, const char *line)
 {
     const char *text = library_stamps_lines ? skip_log_stamp(line) : line;
-    if (library_line_watch)
-        library_line_watch(level, text);
+    if (agent.settings.library_line_watch)
+        agent.settings.library_line_watch(level, text);
     if (level == LLL_ERR && is_explained_proxy_error(text)) {
         if (!lwsl_visible(LLL_NOTICE))
             return;
@@ -162,7 +159,7 @@ void set_log_config(int mask, lws_log_emit_t emit)
 
 void watch_library_lines(void (*watch)(int level, const char *line))
 {
-    library_line_watch = watch;
+    agent.settings.library_line_watch = watch;
 }
 
 void apply_log_mask(int mask)

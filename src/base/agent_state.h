@@ -209,6 +209,8 @@ using supervisor_fn = void (*)(const stage_report &report);
 struct agent_settings {
     int32_t log_mask = default_log_mask;
     lws_log_emit_t log_emit = nullptr;
+    /* sees every line of the library's own before it is logged, or null */
+    lws_log_emit_t library_line_watch = nullptr;
     char api_host[128] = "api.corlan.io";
     char token_path[128] = "/v1/token?serial_id=%s";
     char proxy_api_path[256] = "/api/ws-endpoint";
