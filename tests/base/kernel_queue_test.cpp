@@ -224,6 +224,10 @@ class KernelQueueSampler : public ::testing::Test {
         ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
         receiver = accept(listener, nullptr, nullptr);
         ASSERT_GE(receiver, 0);
+        link_drain_sample probe;
+        if (!read_link_drain(sender, 0, probe))
+            GTEST_SKIP() << "the system reports no TCP_INFO with delivery figures (qemu-user does not pass it on); "
+                            "the sampler then keeps the conservative queue";
     }
     void TearDown() override
     {
