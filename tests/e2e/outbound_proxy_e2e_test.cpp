@@ -128,14 +128,7 @@ TEST_P(E2eThroughProxy, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunne
   EXPECT_EQ(proxy.connects(), 3u) << proxy.log();
 
   // Both ways, byte-exact: the local service echoes what the public side sends.
-  const uint64_t size = 4ull << 20;
-  exchange_result r;
-  run_pumping(dc, *agent, [&] { r = stream_exchange(dc.public_port("web"), 14, size, size, false, transfer_timeout); });
-  EXPECT_TRUE(r.ok) << r.error << describe(*agent);
-  EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(14, size));
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
-  EXPECT_EQ(echo.records()[0].received_sha, testsupport::pattern_sha256(14, size));
+  ASSERT_NO_FATAL_FAILURE(expect_echoed_exactly(dc, *agent, echo, 14, 4ull << 20));
   EXPECT_EQ(proxy.connects(), 3u) << "the local forward is reached directly, never through the proxy";
 
   // Drained as the test goes: the socket holds only a few datagrams, and the
@@ -145,7 +138,7 @@ TEST_P(E2eThroughProxy, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunne
   ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent) << proxy.log();
   ASSERT_TRUE(manager.wait_for("STATUS=Tunnel connected", quick));
   EXPECT_EQ(proxy.connects_to(at(dc)), 6u) << "the reconnect's token, endpoint and tunnel:\n" << proxy.log();
-  r = stream_exchange(dc.public_port("web"), 15, 65536, 65536, false, quick);
+  exchange_result r = stream_exchange(dc.public_port("web"), 15, 65536, 65536, false, quick);
   EXPECT_TRUE(r.ok) << "the new tunnel carries traffic: " << r.error;
   EXPECT_TRUE(agent->wait_until([&] { return read_file(status) == "connected\n"; }, quick));
 

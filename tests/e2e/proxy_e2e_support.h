@@ -1,6 +1,6 @@
 // What the tests of the agent behind an outbound proxy (HTTP or SOCKS5) share:
-// a port for the proxy, the agent pointed at it, the failure line expected of
-// it, and the time of a log line.
+// a port for the proxy, the agent pointed at it, a byte-exact exchange through
+// the tunnel, the failure line expected of it, and the time of a log line.
 #pragma once
 
 #include "agent_runner.h"
@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -43,6 +46,22 @@ inline bool accepts_connections(int port) {
 inline agent_command through(agent_command c, const std::string& proxy_url) {
   c.env.push_back("CORLAN_PROXY=" + proxy_url);
   return c;
+}
+
+// size bytes of pattern seed sent from the public side of the forward "web",
+// echoed by the local service: both ends receive them byte-exact, and the
+// local connection is closed after the public one.
+inline void expect_echoed_exactly(testsupport::devcloud& dc, testsupport::child_process& agent,
+                                  testsupport::tcp_service& echo, int seed, uint64_t size) {
+  testsupport::exchange_result r;
+  run_pumping(dc, agent, [&] {
+    r = testsupport::stream_exchange(dc.public_port("web"), seed, size, size, false, transfer_timeout);
+  });
+  EXPECT_TRUE(r.ok) << r.error << testsupport::describe(agent);
+  EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(seed, size));
+  ASSERT_TRUE(pump_until(
+      dc, agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
+  EXPECT_EQ(echo.records()[0].received_sha, testsupport::pattern_sha256(seed, size));
 }
 
 // The agent's failure line for the cloud of dc reached through the proxy on

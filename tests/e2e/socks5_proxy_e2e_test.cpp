@@ -149,20 +149,13 @@ TEST_P(E2eThroughSocks5, ProvisioningTunnelAndDataGoThroughItByteExactAndTheTunn
   EXPECT_EQ(proxy.connects(), 3u) << proxy.log();
 
   // 16 MiB both ways, byte-exact: the local service echoes what the public side sends.
-  const uint64_t size = 16ull << 20;
-  exchange_result r;
-  run_pumping(dc, *agent, [&] { r = stream_exchange(dc.public_port("web"), 21, size, size, false, transfer_timeout); });
-  EXPECT_TRUE(r.ok) << r.error << describe(*agent);
-  EXPECT_EQ(r.received_sha, testsupport::pattern_sha256(21, size));
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
-  EXPECT_EQ(echo.records()[0].received_sha, testsupport::pattern_sha256(21, size));
+  ASSERT_NO_FATAL_FAILURE(expect_echoed_exactly(dc, *agent, echo, 21, 16ull << 20));
   EXPECT_EQ(proxy.connects(), 3u) << "the local forward is reached directly, never through the proxy";
 
   dc.drop_tunnel();
   ASSERT_TRUE(dc.wait_for_tunnel(quick + retry_window, 2)) << describe(*agent) << proxy.log();
   EXPECT_EQ(proxy.connects_to_port(dc.port()), 6u) << "the reconnect's token, endpoint and tunnel:\n" << proxy.log();
-  r = stream_exchange(dc.public_port("web"), 22, 65536, 65536, false, quick);
+  exchange_result r = stream_exchange(dc.public_port("web"), 22, 65536, 65536, false, quick);
   EXPECT_TRUE(r.ok) << "the new tunnel carries traffic: " << r.error;
 
   interrupt_and_expect_exit_0(*agent);
