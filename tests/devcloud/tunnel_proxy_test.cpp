@@ -666,16 +666,21 @@ TEST_P(TunnelProxy, ClientsOfRealtimeForwardsGoFirstTowardTheAgent) {
   ASSERT_TRUE(
       agent.wait_until([&] { return agent.client_bytes(1) == bulk_total && agent.client_bytes(2) == 100; }, quick));
 
-  size_t bulk_before = 0;
+  size_t bulk_before = 0, bulk_messages = 0;
+  bool realtime_seen = false;
   for (const proxy_message& m : agent.messages('D')) {
     const int id = static_cast<unsigned char>(m.bytes[1]) | static_cast<unsigned char>(m.bytes[2]) << 8;
-    if (id == 2) break;
-    bulk_before += m.length - 3;
+    if (id == 2) realtime_seen = true;
+    if (id != 1) continue;
+    bulk_messages++;
+    if (!realtime_seen) bulk_before += m.length - 3;
   }
   // Only what had left the devcloud's queue before the realtime bytes came
-  // may arrive first: never what still waited in it.
-  EXPECT_LE(static_cast<double>(bulk_before), static_cast<double>(bulk_total) - waiting + 3 * (bulk_total / 16384 + 1))
-      << bulk_before << " bulk bytes came first while " << waiting << " waited";
+  // may arrive first: never what still waited in it. The queue counts each
+  // message's 3-byte head too, and bulk goes out in slices of the link's
+  // rate, so the heads are counted from the messages that arrived.
+  EXPECT_LE(static_cast<double>(bulk_before), static_cast<double>(bulk_total) - waiting + 3.0 * bulk_messages)
+      << bulk_before << " bulk bytes came first while " << waiting << " waited, in " << bulk_messages << " messages";
   EXPECT_EQ(agent.client_data(2), hello);
 }
 
