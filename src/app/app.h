@@ -6,6 +6,7 @@
 #pragma once
 
 #include <libwebsockets.h>
+#include <sys/resource.h>
 
 #include "base/agent_state.h"
 #include "base/chain.h"
@@ -41,6 +42,20 @@ int is_restart_requested();
 /* What follows the end of a run. */
 enum class run_end { stop, restart, reboots_exhausted };
 run_end decide_run_end();
+
+/* The descriptor limit. */
+
+/* The most descriptors the agent can put to use: one per client id a
+ * tunnel can carry (16 bits) and a reserve for its own (the tunnel, the
+ * event loop, the library's wake-up pipe, the standard streams, the
+ * requests to the cloud). */
+constexpr rlim_t max_useful_descriptors = 65536 + 64;
+/* The soft descriptor limit the agent runs with: the one it was started
+ * with, at most max_useful_descriptors. Below that cap nothing changes. */
+rlim_t usable_descriptor_limit(rlim_t soft_limit);
+/* Lowers the process's soft RLIMIT_NOFILE to usable_descriptor_limit (the
+ * hard limit stays), before the library sizes its connection table. */
+void apply_descriptor_limit();
 
 /* Lifecycle. */
 

@@ -171,8 +171,13 @@ lws_context *create_context()
      * restart fails every TLS connection ("SSL_new failed"). The library
      * initialisation it guards is idempotent, so every creation asks for it. */
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    if (agent.settings.ca_file[0])
+    /* A CA file replaces the system's store: the library would otherwise
+     * load the whole system bundle as well (several hundred KB of heap)
+     * and trust it beside the file. */
+    if (agent.settings.ca_file[0]) {
         info.client_ssl_ca_filepath = agent.settings.ca_file;
+        info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+    }
     apply_proxy(info);
     void *foreign_loops[1] = {};
     use_event_loop(info, foreign_loops);
@@ -264,6 +269,7 @@ int run_agent(int argc, char **argv)
     bind_agent();
     install_signal_handlers();
     tune_allocator();
+    apply_descriptor_limit();
     while (agent.control.restart_requested) {
         if (perform_start(argc, argv))
             return 1;

@@ -289,6 +289,17 @@ struct tunnel_client_handlers;
 
 /* The tunnel: its connection, the transmit queue and send-rate bookkeeping
  * of the established tunnel, and the state of reception. */
+/* Freed heap handed back to the system once a burst of queued data is
+ * over (tunnel/heap_release.h): the timer is armed when the transmit queue
+ * drains empty after holding a burst, and releases once a quiet period
+ * passed without another drain. */
+struct heap_release_state {
+    lws_sorted_usec_list_t timer = {};
+    uint64_t peak_bytes = 0;   /* most DATA bytes waiting at once since the last release */
+    uint32_t empty_drains = 0; /* drains that left the queue empty since the timer was armed */
+    bool armed = false;
+};
+
 struct tunnel_state {
     connection_state tunnel_conn = {};
     tx_queue *transmit_queue = nullptr; /* messages for the proxy, while the tunnel is established */
@@ -322,6 +333,7 @@ struct tunnel_state {
     int64_t last_pong_time = 0;
     /* where OPEN, CLOSE, DATA, PAUSE and RESUME go; set by the entry layer */
     const tunnel_client_handlers *client_handlers = nullptr;
+    heap_release_state heap_release = {};
 };
 
 /* Reusable buffers for the payloads of DATA from the proxy (LWS_PRE bytes

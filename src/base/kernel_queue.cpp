@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
+#include <ctime>
 
 int32_t kernel_queue_for_rate(uint64_t bytes_per_second)
 {
@@ -113,6 +113,7 @@ void kernel_queue_sample(kernel_queue_sampler &sampler, int fd, int64_t now_us)
 
 int64_t kernel_queue_clock_us()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }

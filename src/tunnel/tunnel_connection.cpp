@@ -17,6 +17,7 @@
 #include "base/chain.h"
 #include "diagnostics/diagnostics.h"
 #include "outbound/outbound.h"
+#include "tunnel/heap_release.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
 #include "tunnel/tx_queue.h"
@@ -253,6 +254,7 @@ int on_tunnel_writeable(struct lws *wsi)
     if (!t.transmit_queue)
         return 0;
     const tx_entry *message;
+    const uint64_t bytes_before = t.transmit_queue->data_bytes;
     size_t slice_payload = slice_payload_for_rate(t.kernel_queue.rule.rate);
     while ((message = tx_queue_front(*t.transmit_queue))) {
         size_t length = tx_queue_front_send_length(*t.transmit_queue, slice_payload);
@@ -273,7 +275,9 @@ int on_tunnel_writeable(struct lws *wsi)
             break;
     }
     follow_drain_rate(wsi);
-    if (tx_queue_front(*t.transmit_queue))
+    const bool drained = !tx_queue_front(*t.transmit_queue);
+    heap_release_note_drain(bytes_before, drained);
+    if (!drained)
         lws_callback_on_writable(wsi);
     return 0;
 }
@@ -341,6 +345,7 @@ void tunnel_reset_for_start()
     t.tx_ring_bytes = 0;
     t.established_at = 0;
     t.kernel_queue = kernel_queue_sampler{};
+    t.heap_release = heap_release_state{};
 }
 
 void websocket_connect(lws_sorted_usec_list_t *sul)

@@ -6,6 +6,8 @@
  */
 #include "tunnel/tx_queue.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "tunnel/tunnel.h"
@@ -139,11 +141,15 @@ bool queue_for(const proxy_client &client, uint8_t *buffer, size_t length, bool 
 
 } // namespace
 
+/* The queue is a mapping of its own rather than heap memory: fresh anonymous
+ * pages read as zero and become resident only when first written, whatever
+ * the heap's layout or reuse would do to a calloc'd block. */
 tx_queue *tx_queue_create()
 {
-    auto *q = static_cast<tx_queue *>(calloc(1, sizeof(tx_queue)));
-    if (!q)
+    void *memory = mmap(nullptr, sizeof(tx_queue), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
         return nullptr;
+    auto *q = static_cast<tx_queue *>(memory);
     q->lanes[lane_realtime] = {tx_none, tx_none};
     q->lanes[lane_bulk] = {tx_none, tx_none};
     q->free_entries = q->free_flows = tx_none;
@@ -158,7 +164,7 @@ void tx_queue_destroy(tx_queue *queue)
         for (uint16_t f = lane.head; f != tx_none; f = queue->flows[f].next)
             for (uint16_t e = queue->flows[f].head; e != tx_none; e = queue->entries[e].next)
                 free(queue->entries[e].buffer);
-    free(queue);
+    munmap(queue, sizeof(tx_queue));
 }
 
 bool tx_queue_push(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *buffer, size_t length, bool is_data)

@@ -76,8 +76,9 @@ struct tx_queue {
     uint64_t data_bytes; /* bytes of the DATA messages waiting, heads included */
 };
 
-/* An empty queue on the heap, or null without memory; tx_queue_destroy frees
- * it with every buffer still waiting. */
+/* An empty queue in an anonymous mapping of its own (its pools stay
+ * untouched, and so not resident, until used), or null without memory;
+ * tx_queue_destroy unmaps it and frees every buffer still waiting. */
 tx_queue *tx_queue_create();
 void tx_queue_destroy(tx_queue *queue);
 

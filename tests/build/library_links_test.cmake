@@ -1,8 +1,11 @@
 # Which libwebsockets each binary loads: the agent and a test of its code
 # Debian's shared library, or none when they link the static source build; the
 # devcloud, a server, Debian's in both cases. A binary that linked both would
-# load the shared one too.
-#   cmake -DREADELF=<readelf> -DSTATIC_LWS=ON|OFF -DAGENT_BINARIES=<a|b> -DDEVCLOUD=<file> -P library_links_test.cmake
+# load the shared one too. The agent itself (AGENT) loads no C++ runtime: it
+# calls nothing of libstdc++, libm or libgcc_s, and each would cost resident
+# memory in every agent process.
+#   cmake -DREADELF=<readelf> -DSTATIC_LWS=ON|OFF -DAGENT=<file> -DAGENT_BINARIES=<a|b> -DDEVCLOUD=<file>
+#         -P library_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
 function(needed_libraries binary out_var)
@@ -42,3 +45,12 @@ foreach(binary IN LISTS AGENT_BINARIES)
   expect_shared_lws(${binary} ${agent_expected})
 endforeach()
 expect_shared_lws(${DEVCLOUD} ON)
+
+if(AGENT)
+  needed_libraries(${AGENT} names)
+  foreach(name IN LISTS names)
+    if(name MATCHES "^(libstdc\\+\\+|libm|libgcc_s)\\.so")
+      message(SEND_ERROR "${AGENT}: loads ${name}, which it does not use (NEEDED: ${names})")
+    endif()
+  endforeach()
+endif()

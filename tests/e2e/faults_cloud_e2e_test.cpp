@@ -227,12 +227,14 @@ TEST(E2eFaultsTls, BrokenHandshakesAndStrangersAreRetriedWithBackoff) {
 }
 
 // A devcloud whose certificate the agent cannot trust: refused every time,
-// retried with backoff, and no request ever reaches it.
+// retried with backoff, and no request ever reaches it. A CA file replaces
+// the system's store, even where that store would trust the devcloud.
 enum class trust { system_store, another_ca };
 
 struct untrusted_case {
   const char* name;
   trust given;
+  bool system_store_trusts_devcloud;  // OpenSSL's store file (SSL_CERT_FILE) is the devcloud's CA
 };
 
 void PrintTo(const untrusted_case& c, std::ostream* os) { *os << c.name; }
@@ -246,6 +248,7 @@ TEST_P(E2eUntrustedCertificate, IsRefusedOnEveryRetry) {
   agent_command c = device_mode(dc);
   c.args = {"--serial", serial, "-f", forward, "--port", std::to_string(dc.port())};
   if (GetParam().given == trust::another_ca) c.args.insert(c.args.end(), {"--ca-file", trusted.ca_file()});
+  if (GetParam().system_store_trusts_devcloud) c.env.push_back("SSL_CERT_FILE=" + dc.ca_file());
   auto agent = launch(c);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(wait_for_count(*agent, token_failure, 3, quick + retry_window)) << describe(*agent);
@@ -260,8 +263,10 @@ TEST_P(E2eUntrustedCertificate, IsRefusedOnEveryRetry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trust, E2eUntrustedCertificate,
-                         ::testing::Values(untrusted_case{"NoCaFileSystemStore", trust::system_store},
-                                           untrusted_case{"CaFileOfAnotherCa", trust::another_ca}),
+                         ::testing::Values(untrusted_case{"NoCaFileSystemStore", trust::system_store, false},
+                                           untrusted_case{"CaFileOfAnotherCa", trust::another_ca, false},
+                                           untrusted_case{"CaFileOfAnotherCaSystemStoreTrustsCloud", trust::another_ca,
+                                                          true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -170,13 +170,15 @@ TEST(E2eTls, TrustedCaFromEnvironmentInsecureAndPlainHttpAllProvision) {
     const char* name;
     bool http_devcloud;
     std::vector<std::string> options;  // besides --serial, -f and --port
-    bool ca_in_environment;
+    const char* ca_variable;           // set to the devcloud's CA file, or null
     std::string stdout_line;
   };
   const way ways[] = {
-      {"QOR_CA_FILE", false, {}, true, ""},
-      {"--insecure", false, {"--insecure"}, false, "--insecure argument: skip all certificate checks\n"},
-      {"--http", true, {"--http"}, false, "--http argument: switching to unencrypted HTTP\n"},
+      {"QOR_CA_FILE", false, {}, "QOR_CA_FILE", ""},
+      // without a CA file the system's store decides; OpenSSL finds its file here
+      {"system store", false, {}, "SSL_CERT_FILE", ""},
+      {"--insecure", false, {"--insecure"}, nullptr, "--insecure argument: skip all certificate checks\n"},
+      {"--http", true, {"--http"}, nullptr, "--http argument: switching to unencrypted HTTP\n"},
   };
   for (const way& w : ways) {
     SCOPED_TRACE(w.name);
@@ -188,7 +190,7 @@ TEST(E2eTls, TrustedCaFromEnvironmentInsecureAndPlainHttpAllProvision) {
     c.args = {"--serial", serial, "-f", forward};
     c.args.insert(c.args.end(), w.options.begin(), w.options.end());
     c.args.insert(c.args.end(), {"--port", std::to_string(dc.port())});
-    if (w.ca_in_environment) c.env.push_back("QOR_CA_FILE=" + dc.ca_file());
+    if (w.ca_variable) c.env.push_back(std::string(w.ca_variable) + "=" + dc.ca_file());
     auto agent = launch(c);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->wait_for_stderr("Trying to connect to " + at(dc) + "/tunnel/1\n", quick)) << describe(*agent);

@@ -9,7 +9,11 @@
  * masks them.
  */
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -489,6 +493,45 @@ TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
     EXPECT_EQ(order, "Ad Rd Bd Ad Bc Ad ") << "realtime first, whole; the slices take turns with B";
     EXPECT_EQ(messages[1].payload, realtime);
     EXPECT_EQ(messages[0].payload + messages[3].payload + messages[5].payload, bulk);
+}
+
+/* Pages of [begin, begin + length) that are resident. */
+size_t resident_pages(const void *begin, size_t length)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto start = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);
+    auto end = reinterpret_cast<uintptr_t>(begin) + length;
+    std::vector<unsigned char> pages((end - start + page - 1) / page);
+    if (mincore(reinterpret_cast<void *>(start), end - start, pages.data()) != 0)
+        return SIZE_MAX;
+    size_t resident = 0;
+    for (unsigned char p : pages)
+        resident += p & 1;
+    return resident;
+}
+
+/* The pools cost no resident memory until messages use them, even where the
+ * heap has freed, resident memory of the queue's size to hand out (the
+ * agent's allocator settings keep such memory instead of trimming it). */
+TEST(TxQueueMemory, PoolsStayUntouchedUntilUsed)
+{
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    std::vector<void *> used;
+    for (int i = 0; i < 8; i++) {
+        used.push_back(malloc(96 * 1024));
+        memset(used.back(), 0x5a, 96 * 1024);
+    }
+    for (void *block : used)
+        free(block);
+
+    tx_queue *queue = tx_queue_create();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_LE(resident_pages(queue, sizeof(tx_queue)), 1u) << "the page of the lanes and free lists only";
+
+    ASSERT_TRUE(tx_queue_push(*queue, 'A', lane_bulk, tagged_buffer("A1"), 2, false));
+    EXPECT_LE(resident_pages(queue, sizeof(tx_queue)), 4u) << "besides it, those of one entry, flow and client";
+    tx_queue_destroy(queue);
 }
 
 } // namespace
