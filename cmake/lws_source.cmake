@@ -138,6 +138,9 @@ set(lws_args
     # repository that the build tree happens to sit in
     -DCMAKE_DISABLE_FIND_PACKAGE_Git=ON
     -DLWS_BUILD_HASH=content-${lws_short_hash})
+if(CORLAN_STATIC_AGENT)
+  list(APPEND lws_args "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections")
+endif()
 if(CMAKE_TOOLCHAIN_FILE)
   get_filename_component(toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
   list(APPEND lws_args -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCORLAN_CROSS_PREFIX=${CORLAN_CROSS_PREFIX})
@@ -175,7 +178,7 @@ find_package(Threads REQUIRED)
 add_library(corlan_lws_static STATIC IMPORTED GLOBAL)
 set_target_properties(corlan_lws_static PROPERTIES IMPORTED_LOCATION ${lws_library})
 target_include_directories(corlan_lws_static INTERFACE ${lws_install}/include)
-target_link_libraries(corlan_lws_static INTERFACE OpenSSL::SSL OpenSSL::Crypto corlan_libev Threads::Threads
+target_link_libraries(corlan_lws_static INTERFACE corlan_agent_openssl corlan_agent_libev Threads::Threads
                                                   ${CMAKE_DL_LIBS})
 add_dependencies(corlan_lws_static corlan_lws_build)
 target_link_libraries(corlan_lws INTERFACE corlan_lws_static)

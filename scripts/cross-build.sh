@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds the agent, the devcloud and the tests for an ARM target and runs
 # the unit tests under qemu-user:
-#   scripts/cross-build.sh arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH] | --system-lws]
+#   scripts/cross-build.sh arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH] | --system-lws] [--static]
 # The agent links the pinned libwebsockets 4.5.x release built from source
 # statically for the target, in build-<arch>-lws/: SOURCE (tarball, URL or
 # unpacked folder), else CORLAN_LWS_SOURCE, else the release tarball beside
 # the project (../shared/third_party/). --system-lws, or no source found,
 # links the target's Debian library (4.1.6) instead, in build-<arch>/. The
-# devcloud keeps the target's Debian library either way.
+# devcloud keeps the target's Debian library either way. --static links
+# OpenSSL and libev into the agent as well (with the libwebsockets source
+# build only), in build-<arch>-lws-static/: the default stays dynamic.
 # Installs what is missing from Debian's packages first (cross compiler, the
 # target's libraries as multiarch packages, qemu-user); quick when all is there.
 # The build tree is build-<arch>/. JOBS sets the build and test parallelism
@@ -15,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH] | --system-lws]" >&2; exit 2; }
+usage() { echo "usage: $0 arm64|armhf [--lws-source SOURCE [--lws-sha256 HASH] | --system-lws] [--static]" >&2; exit 2; }
 arch="${1:-}"
 case "$arch" in
   arm64) triplet=aarch64-linux-gnu ;;
@@ -26,9 +28,14 @@ shift
 dir="build-$arch"
 . scripts/lib/lws-options.sh
 system_lws=0
+static_agent=0
 options=()
 for option in "$@"; do
-  if [ "$option" = --system-lws ]; then system_lws=1; else options+=("$option"); fi
+  case "$option" in
+    --system-lws) system_lws=1 ;;
+    --static) static_agent=1 ;;
+    *) options+=("$option") ;;
+  esac
 done
 parse_lws_options usage ${options[@]+"${options[@]}"}
 if [ "$system_lws" = 1 ]; then
@@ -46,6 +53,16 @@ if [ -n "$lws_source" ]; then
   [[ "$lws_source" =~ ^[a-z]+:// ]] || lws_source=$(realpath "$lws_source")
   dir="build-$arch-lws"
   lws_flags[0]=-DCORLAN_LWS_SOURCE="$lws_source"
+fi
+if [ "$static_agent" = 1 ]; then
+  if [ -z "$lws_source" ]; then
+    echo "cross-build: --static links the libwebsockets source build, which is not there" >&2
+    exit 2
+  fi
+  dir="$dir-static"
+  lws_flags+=(-DCORLAN_STATIC_AGENT=ON)
+else
+  lws_flags+=(-DCORLAN_STATIC_AGENT=OFF)
 fi
 jobs="${JOBS:-$(nproc)}"
 overlay="$PWD/$dir/target-libwebsockets"

@@ -63,12 +63,16 @@ void serve_report_request()
  * data for local sockets no longer return to the heap at all (forwarding
  * reuses them); the heap still grows with them as queues fill, in steps of
  * 1 MiB rather than one brk call per 128 KiB. What is reserved but never
- * touched costs no resident memory. */
+ * touched costs no resident memory. What a burst leaves free is handed back
+ * once it is over (tunnel/heap_release.h). One arena: the only other thread
+ * is the C library's name lookup helper, whose few allocations would
+ * otherwise keep an arena of their own. */
 void tune_allocator()
 {
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     mallopt(M_TOP_PAD, 1024 * 1024);
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void reset_for_start()
