@@ -752,8 +752,11 @@ int destroy_proxy_client(proxy_client *client)
     proxy_client_connection_closed_notification(client);
     unlink_proxy_client(client);
     count_client_gone(client);
-    if (!forwarding().clients)
+    if (!forwarding().clients) {
+        const uint64_t idle = forwarding().buffers.idle_bytes;
         release_idle_buffers();
+        tunnel_note_freed_buffers(idle);
+    }
     if (client == forwarding().opening_client) {
         forwarding().opening_client_destroyed = true;
         return 0;

@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include "tunnel/tunnel.h"
 #include "tunnel/tx_queue.h"
 
 heap_release_step heap_release_after_drain(heap_release_state &state, uint64_t bytes_before, bool empty)
@@ -67,6 +68,14 @@ void on_heap_release_timer(lws_sorted_usec_list_t *sul)
 void heap_release_note_drain(uint64_t bytes_before, bool empty)
 {
     heap_release_state &state = agent.tunnel.heap_release;
+    if (!agent.control.context) /* no loop to time the release on */
+        return;
     if (heap_release_after_drain(state, bytes_before, empty) == heap_release_step::arm)
         lws_sul_schedule(agent.control.context, 0, &state.timer, on_heap_release_timer, quiet_period());
+}
+
+void tunnel_note_freed_buffers(uint64_t bytes)
+{
+    const tx_queue *queue = agent.tunnel.transmit_queue;
+    heap_release_note_drain(bytes, !queue || !tx_queue_front(*queue));
 }

@@ -88,3 +88,8 @@ bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t leng
  * an earlier client with that id) is not sent; the local reads that the
  * lower fill allows resume. */
 void tunnel_queue_drop_client(uint16_t client_id);
+/* `bytes` of message buffers were just freed (the forwarded connections'
+ * idle payload buffers, once no client is left): when that is a burst's
+ * worth, the free heap goes back to the system once the transmit queue has
+ * stayed empty for a while (tunnel/heap_release.h). */
+void tunnel_note_freed_buffers(uint64_t bytes);
