@@ -11,9 +11,11 @@
 #include <cstdint>
 
 /* What the kernel may hold unsent at a drain rate, in microseconds of
- * sending at that rate: 0.9 MiB at 450 MiB/s, which still keeps a loopback
- * link busy while the sender answers the socket's call. */
-constexpr int64_t kernel_queue_us = 2000;
+ * sending at that rate: 0.45 MiB at 450 MiB/s, which still keeps a loopback
+ * link busy while the sender answers the socket's call (the peer's receive
+ * buffer, refilled from it by the kernel alone, covers the rest). Every
+ * byte of it is time that a realtime message written behind it waits. */
+constexpr int64_t kernel_queue_us = 1000;
 /* Never less: one TLS record and its framing, enough to keep any link busy
  * while the sender answers the socket's call; also the start, before the
  * link has been measured. */

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <thread>
 
@@ -591,6 +594,39 @@ TEST(TunnelFlowControl, InFlightBytesOfAPausedClientDoNotHoldBackTheOthers) {
   EXPECT_TRUE(got == pattern(0, other));
   EXPECT_EQ(dc.proc().err().find("reading the WebSocket stopped"), std::string::npos) << dc.proc().err();
   EXPECT_TRUE(slow.read(in_flight, 60s) == pattern(0, in_flight)) << "the slow reader loses nothing";
+}
+
+// The devcloud reads the tunnel slower than a fast agent sends (loopback): its
+// receive window stays small, so the backlog waits on the agent's side, where
+// its lanes can send a realtime message first, not in an autotuned megabyte.
+TEST(TunnelFlowControl, ReceiveWindowTowardTheAgentStaysSmall) {
+  constexpr size_t total = 48u << 20;
+  constexpr uint32_t largest_window = 128u << 10;  // the 64 KiB asked, doubled by the kernel
+  devcloud dc(cloud(false));
+  ASSERT_TRUE(dc.ready());
+  fake_agent agent(agent_for(dc, dc.mint_token("DEV1")));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick));
+  public_client user(dc.public_port("web"));
+  ASSERT_TRUE(agent.wait_until([&] { return agent.messages('O').size() == 1; }, quick));
+  agent.stream(1, total);
+  uint32_t widest = 0;
+  size_t got = 0;
+  while (got < total) {
+    const size_t chunk = std::min<size_t>(total - got, 4u << 20);
+    const std::string part = user.read(chunk, 60s);
+    ASSERT_EQ(part.size(), chunk) << describe(dc.proc());
+    got += chunk;
+    struct tcp_info info = {};
+    socklen_t length = sizeof info;
+    const int fd = agent.socket_fd();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    if (length < offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+      GTEST_SKIP() << "this system's tcp_info has no peer window";
+    widest = std::max(widest, info.tcpi_snd_wnd);
+  }
+  EXPECT_GT(widest, 0u);
+  EXPECT_LE(widest, largest_window) << "the devcloud's receive window toward the agent";
 }
 
 // A public client writes to an agent that does not read: the devcloud stops

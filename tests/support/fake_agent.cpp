@@ -381,6 +381,11 @@ void fake_agent::set_reading(bool on) {
   s_->wake();
 }
 
+int fake_agent::socket_fd() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->wsi ? static_cast<int>(lws_get_socket_fd(s_->wsi)) : -1;
+}
+
 std::vector<proxy_message> fake_agent::messages(char type) {
   std::lock_guard<std::mutex> lock(s_->mu);
   std::vector<proxy_message> out;

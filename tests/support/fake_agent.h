@@ -74,6 +74,7 @@ class fake_agent {
   void stream(uint16_t client, size_t total);
   size_t streamed(uint16_t client);  // bytes of a stream handed to lws so far
   void set_reading(bool on);         // stop or restart reading the WebSocket
+  int socket_fd();                   // the tunnel's socket, for its TCP state; -1 when none
 
   std::vector<proxy_message> messages(char type = 0);  // type 0: all
   std::string client_data(uint16_t client);            // DATA payload received for client

@@ -674,6 +674,8 @@ int on_established(app& a, struct lws* wsi) {
   s->wsi = wsi;
   s->started = steady::now();
   kernel_queue_start(s->kernel_queue, lws_get_socket_fd(wsi));
+  const int receive_buffer = agent_receive_buffer;
+  setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   t.session_count[camid]++;
   t.by_wsi[wsi] = s->id;
   log_line("tunnel " + camid_text(camid) + " established (session " + std::to_string(s->id) + ")");

@@ -39,6 +39,13 @@ constexpr size_t public_stall_mark = 16 * 1024 * 1024;
 // above the first mark, and read again once the queue is below the second.
 constexpr size_t agent_queue_high = 4 * 1024 * 1024;
 constexpr size_t agent_queue_low = 1024 * 1024;
+// The tunnel socket's receive buffer (SO_RCVBUF, which the kernel doubles
+// for its bookkeeping). Where this process reads slower than the agent
+// sends, as on loopback, the backlog then waits in the agent, whose lanes
+// send a realtime message first, and not here in an autotuned receive queue
+// of a megabyte or more that is read in order. The kernel refills it from
+// the agent's send queue by itself, so the link stays as busy.
+constexpr int agent_receive_buffer = 64 * 1024;
 // Largest DATA payload made from public bytes: one TLS record's worth, what
 // a TLS-terminating proxy typically reads from a public socket at a time.
 constexpr size_t data_chunk_max = 16 * 1024;
