@@ -8,8 +8,7 @@
 #                (slow-uplink mode, as root, several links in one run: see bench/README.md)
 #                [--lws-source TARBALL [--lws-sha256 HASH]]
 #   (--lws-source: the agent built with libwebsockets from that release tarball, in build-lws-bench/, measured
-#    beside the agent on Debian's libwebsockets as the baseline; the columns name both versions; the devcloud
-#    is built on that release too and serves both)
+#    beside the agent on Debian's libwebsockets as the baseline; the columns name both versions)
 #   (--idle: only one stream alongside 0 to 10,000 idle connections, its own section of bench/results.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,12 +66,11 @@ while [ $# -gt 0 ]; do
       echo "bench: building the agent with libwebsockets from $lws_source in build-lws-bench" >&2
       configure_tree . build-lws-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORLAN_BUILD_TESTS=OFF -DCORLAN_BUILD_BENCH=OFF \
         "${lws_args[@]}"
-      cmake --build build-lws-bench -j4 --target corlan-client corlan-devcloud >/dev/null
+      cmake --build build-lws-bench -j4 --target corlan-client >/dev/null
       source_version=$(basename "$lws_source" | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
       debian_version=$(dpkg-query -W -f='${Version}' libwebsockets-dev | cut -d- -f1)
       args+=(--agent build-lws-bench/src/corlan-client --agent-label "corlan lws ${source_version:-source}"
-             --baseline-agent build/src/corlan-client --baseline-label "corlan lws $debian_version"
-             --devcloud build-lws-bench/tools/devcloud/corlan-devcloud) ;;
+             --baseline-agent build/src/corlan-client --baseline-label "corlan lws $debian_version") ;;
     *) args+=("$1"); shift ;;
   esac
 done
