@@ -568,6 +568,17 @@ def write_idle_section(path, text):
         f.write(old.rstrip("\n") + "\n\n" + text + "\n" if old.strip() else text + "\n")
 
 
+def write_main_table(path, text):
+    """Replaces the head of the results file, the main table and its facts
+    (everything before the first "## " section), and keeps the sections that
+    the other modes and earlier comparisons wrote after it."""
+    old = read_text(path)
+    at = 0 if old.startswith("## ") else old.find("\n## ") + 1
+    rest = old[at:] if at > 0 or old.startswith("## ") else ""
+    with open(path, "w") as f:
+        f.write(text.rstrip("\n") + "\n\n" + rest if rest else text.rstrip("\n") + "\n")
+
+
 def run_idle(ctx, args, contenders, dev_port):
     """The idle-connections mode: its own contenders, runs and section."""
     contenders = [c for c in contenders if c.key in IDLE_CONTENDERS]
@@ -1298,8 +1309,7 @@ def main():
         out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
     text = "\n".join(out)
     print(text)
-    with open(args.output, "w") as f:
-        f.write(text)
+    write_main_table(args.output, text)
     shutil.rmtree(ctx.tmp, ignore_errors=True)
     return 1 if failures else 0
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Tests of the benchmark's own checks that need no contender: an unknown
 --only key is refused before anything runs, the load average reported is the
-one taken at the start, and the proportional set size is read per process."""
+one taken at the start, the proportional set size is read per process, and
+the main table rewrites only the head of the results file."""
 import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +49,25 @@ class Facts(unittest.TestCase):
         self.assertGreater(pss, 0)
         self.assertLessEqual(pss, rss + 0.01)
         self.assertIsNone(bench.pss_mib(2 ** 22 + 1), "no such process")
+
+
+class ResultsFile(unittest.TestCase):
+    def test_the_main_table_replaces_the_head_and_keeps_every_section(self):
+        cases = [
+            ("", "# new\n\n| t |\n"),
+            ("# old\n\n| x |\n", "# new\n\n| t |\n"),
+            ("# old\n\n| x |\n\n## Slow uplink\n\n<!-- link 5mbit,50ms -->\nrows\n\n## One stream\n\nmore\n",
+             "# new\n\n| t |\n\n## Slow uplink\n\n<!-- link 5mbit,50ms -->\nrows\n\n## One stream\n\nmore\n"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "results.md")
+            for old, want in cases:
+                with self.subTest(old=old[:12]):
+                    with open(path, "w") as f:
+                        f.write(old)
+                    bench.write_main_table(path, "# new\n\n| t |")
+                    with open(path) as f:
+                        self.assertEqual(f.read(), want)
 
 
 if __name__ == "__main__":
