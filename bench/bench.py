@@ -114,6 +114,19 @@ def rss_mib(pid):
     return None
 
 
+def pss_mib(pid):
+    """Proportional set size: the process's own pages plus its share of the
+    pages it shares with others (libraries), from smaps_rollup."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) / 1024.0
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        pass
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -408,10 +421,12 @@ def measure(ctx, c, record):
     if dev:
         time.sleep(0.5)
         record("rss_idle", rss_mib(dev))
+        record("pss_idle", pss_mib(dev))
         for n in cfg.holds:
             h = ctx.load.hold(c.public["bulk"], n)
             time.sleep(0.3)
             record(f"rss_{n}", rss_mib(dev))
+            record(f"pss_{n}", pss_mib(dev))
             ctx.load.release(h)
         time.sleep(0.5)
     cpu = lambda p, tree: cpu_seconds(p.pid, tree) if p else None  # noqa: E731
@@ -419,8 +434,16 @@ def measure(ctx, c, record):
         dev0, cloud0 = cpu(c.device, False), cpu(c.cloud, c.cloud_tree)
         moved = 0
         for streams, size in ((1, cfg.single), (8, cfg.multi)):
+            dev1, cloud1 = cpu(c.device, False), cpu(c.cloud, c.cloud_tree)
+            t1 = time.monotonic()
             record(f"thr_{direction}{streams}", ctx.load.transfer(c.public["bulk"], direction, streams, size))
             moved += streams * size
+            if streams == 1:  # share of one core while the single stream ran: 1.0 is a saturated thread
+                seconds = time.monotonic() - t1
+                if c.device:
+                    record(f"share_dev_{direction}1", (cpu(c.device, False) - dev1) / seconds)
+                if c.cloud:
+                    record(f"share_cloud_{direction}1", (cpu(c.cloud, c.cloud_tree) - cloud1) / seconds)
         if c.device:
             record(f"cpu_dev_{direction}", (cpu(c.device, False) - dev0) / (moved / GIB))
         if c.cloud:
@@ -545,6 +568,17 @@ def write_idle_section(path, text):
         f.write(old.rstrip("\n") + "\n\n" + text + "\n" if old.strip() else text + "\n")
 
 
+def write_main_table(path, text):
+    """Replaces the head of the results file, the main table and its facts
+    (everything before the first "## " section), and keeps the sections that
+    the other modes and earlier comparisons wrote after it."""
+    old = read_text(path)
+    at = 0 if old.startswith("## ") else old.find("\n## ") + 1
+    rest = old[at:] if at > 0 or old.startswith("## ") else ""
+    with open(path, "w") as f:
+        f.write(text.rstrip("\n") + "\n\n" + rest if rest else text.rstrip("\n") + "\n")
+
+
 def run_idle(ctx, args, contenders, dev_port):
     """The idle-connections mode: its own contenders, runs and section."""
     contenders = [c for c in contenders if c.key in IDLE_CONTENDERS]
@@ -595,10 +629,18 @@ FIGURES = [
     ("cpu_dev_up", "CPU device side per GiB, public → device", "s/GiB", "{:.2f}", "lo", False),
     ("cpu_cloud_down", "CPU cloud side per GiB, device → public", "s/GiB", "{:.2f}", "lo", False),
     ("cpu_cloud_up", "CPU cloud side per GiB, public → device", "s/GiB", "{:.2f}", "lo", False),
+    ("share_dev_down1", "CPU device side, share of a core, 1 stream device → public", "cores", "{:.2f}", "lo", False),
+    ("share_dev_up1", "CPU device side, share of a core, 1 stream public → device", "cores", "{:.2f}", "lo", False),
+    ("share_cloud_down1", "CPU cloud side, share of a core, 1 stream device → public", "cores", "{:.2f}", "lo", False),
+    ("share_cloud_up1", "CPU cloud side, share of a core, 1 stream public → device", "cores", "{:.2f}", "lo", False),
     ("rss_idle", "RSS device side, idle", "MiB", "{:.1f}", "lo", False),
+    ("pss_idle", "PSS device side, idle", "MiB", "{:.1f}", "lo", False),
     ("rss_1", "RSS device side, 1 connection", "MiB", "{:.1f}", "lo", False),
+    ("pss_1", "PSS device side, 1 connection", "MiB", "{:.1f}", "lo", False),
     ("rss_100", "RSS device side, 100 connections", "MiB", "{:.1f}", "lo", False),
+    ("pss_100", "PSS device side, 100 connections", "MiB", "{:.1f}", "lo", False),
     ("rss_1000", "RSS device side, 1000 connections", "MiB", "{:.1f}", "lo", False),
+    ("pss_1000", "PSS device side, 1000 connections", "MiB", "{:.1f}", "lo", False),
     ("rtt_idle_p50", "RTT 64 B realtime, idle, p50", "µs", "{:.0f}", "lo", True),
     ("rtt_idle_p99", "RTT 64 B realtime, idle, p99", "µs", "{:.0f}", "lo", True),
     ("rtt_load_p50", "RTT 64 B realtime, bulk saturating, p50", "µs", "{:.0f}", "lo", True),
@@ -610,7 +652,7 @@ FIGURES = [
 
 # The agent's memory under a slow peer is bounded by its queues, not by the amount offered. Slow
 # public reader: the transmit queue pauses local reads at 16 MiB. Slow local service: the tunnel stops
-# being read once 7800 DATA messages wait for local sockets; the devcloud sends 16 KiB messages, each
+# being read once 7800 DATA messages wait for local sockets; the devcloud sends messages of up to 16 KiB, each
 # held in one buffer with its headroom. Each bound is the idle size plus that queue plus 8 MiB of slack
 # (library buffers, allocator rounding).
 SLOW_SLACK_MIB = 8
@@ -697,8 +739,11 @@ def machine_facts(ctx):
     bins = [f"{ctx.labels['agent']} `{os.path.relpath(ctx.agent, ROOT)}` (sha256 {digest(ctx.agent)})"]
     if ctx.baseline:
         bins.append(f"{ctx.labels['baseline']} `{os.path.relpath(ctx.baseline, ROOT)}` (sha256 {digest(ctx.baseline)})")
+    devcloud = getattr(ctx, "devcloud", None)
+    if devcloud and os.path.exists(devcloud):
+        bins.append(f"devcloud `{os.path.relpath(os.path.abspath(devcloud), ROOT)}` (sha256 {digest(devcloud)})")
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
-    load = read_text("/proc/loadavg").split()[:3]
+    load = ctx.load_at_start
     return [
         f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}; tree at {commit}",
         f"- Machine: {cpu}, {os.cpu_count()} cores, kernel {platform.release()}, load average at start {' '.join(load)}",
@@ -744,7 +789,7 @@ def parse_links(specs):
     return links
 
 
-def run_in_link_namespace(links):
+def run_in_link_namespace(links, load_at_start):
     """Builds the namespace, runs this script again inside it (which shapes
     its loopback for each link in turn), and removes the namespace whatever
     happens."""
@@ -755,7 +800,8 @@ def run_in_link_namespace(links):
         subprocess.run(["ip", "netns", "add", ns], check=True)
         subprocess.run(["ip", "-n", ns, "link", "set", "dev", "lo", "up"], check=True)
         log(f"namespace {ns}: " + ", ".join(link.spec for link in links))
-        argv = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:] + ["--in-link-namespace"]
+        argv = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:] + ["--in-link-namespace",
+                                                                      "--load-at-start", " ".join(load_at_start)]
         return subprocess.run(["ip", "netns", "exec", ns] + argv).returncode
     finally:
         subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
@@ -1136,6 +1182,11 @@ def record(figures, key, value, t0, verbose):
         log(f"  {time.monotonic() - t0:6.2f} s  {key} = {value}")
 
 
+# Every contender's key, for --only.
+CONTENDER_KEYS = ("direct", "socat", "ssh", "ssh-gcm", "dropbear", "agent-tls", "agent-http", "agent-tls-proxy",
+                  "baseline-tls", "baseline-http")
+
+
 class Config:
     def __init__(self, quick, runs):
         self.runs = runs or (1 if quick else 3)
@@ -1168,11 +1219,24 @@ def main():
     ap.add_argument("--link-seconds", type=float, default=26.0, help="slow-link mode: length of the bulk stream")
     ap.add_argument("--web", action="store_true", help="slow-link mode: also pages from nginx beside a download")
     ap.add_argument("--in-link-namespace", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--load-at-start", help="the load average to report as at the start (bench/run.sh reads it "
+                                            "before it installs and builds)")
+    ap.add_argument("--check", action="store_true", help="only check the options (exit status 2 when refused)")
     ap.add_argument("--idle", action="store_true",
                     help="only one stream alongside idle connections (agent TLS, baseline TLS, ssh -R aes128-gcm)")
     args = ap.parse_args()
+    # Read before anything of the benchmark runs (in the link namespace: as the outer run read it).
+    load_at_start = (args.load_at_start or read_text("/proc/loadavg")).split()[:3]
+    only = args.only.split(",") if args.only else None
+    unknown = [k for k in only or [] if k not in CONTENDER_KEYS]
+    if unknown:
+        print(f"bench: unknown --only key(s): {', '.join(unknown)} (known: {', '.join(CONTENDER_KEYS)})",
+              file=sys.stderr)
+        return 2
+    if args.check:
+        return 0
     if args.link and not args.in_link_namespace:
-        return run_in_link_namespace(parse_links(args.link))
+        return run_in_link_namespace(parse_links(args.link), load_at_start)
 
     # Every process started inherits the limit: 10,000 idle connections take
     # a descriptor each in the load tool, the service, the cloud side and the
@@ -1185,7 +1249,7 @@ def main():
                              agent=os.path.abspath(args.agent),
                              baseline=os.path.abspath(args.baseline_agent) if args.baseline_agent else None,
                              labels={"agent": args.agent_label, "baseline": args.baseline_label},
-                             tmp=tempfile.mkdtemp(prefix="corlan-bench."))
+                             tmp=tempfile.mkdtemp(prefix="corlan-bench."), load_at_start=load_at_start)
     ctx.load = Load(args.loadgen, ctx.procs)
     contenders = [Direct(ctx), Socat(ctx), OpenSsh(ctx, None), OpenSsh(ctx, "aes128-gcm@openssh.com")]
     if Dropbear.available():
@@ -1199,9 +1263,11 @@ def main():
         log("corlan through tinyproxy left out: tinyproxy is missing (scripts/bootstrap.sh installs tinyproxy-bin)")
     if ctx.baseline:
         contenders += [Corlan(ctx, ctx.baseline, False, "baseline"), Corlan(ctx, ctx.baseline, True, "baseline")]
-    if args.only:
-        keep = args.only.split(",")
-        contenders = [c for c in contenders if c.key in keep]
+    if only:
+        missing = [k for k in only if k not in {c.key for c in contenders}]
+        if missing:
+            log(f"left out, not available on this machine or without a baseline agent: {', '.join(missing)}")
+        contenders = [c for c in contenders if c.key in only]
 
     if args.link:
         return link_main(ctx, args, parse_links(args.link), contenders)
@@ -1243,8 +1309,7 @@ def main():
         out += ["Failures:", ""] + [f"- {f}" for f in failures] + [""]
     text = "\n".join(out)
     print(text)
-    with open(args.output, "w") as f:
-        f.write(text)
+    write_main_table(args.output, text)
     shutil.rmtree(ctx.tmp, ignore_errors=True)
     return 1 if failures else 0
 

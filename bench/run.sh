@@ -12,6 +12,14 @@
 #   (--idle: only one stream alongside 0 to 10,000 idle connections, its own section of bench/results.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The machine's load before the benchmark installs or builds anything.
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# Options the measurement refuses (an unknown --only key) end the run before the builds.
+check=()
+for ((i = 1; i <= $#; i++)); do
+  if [ "${!i}" = "--only" ] && [ $i -lt $# ]; then j=$((i + 1)); check+=(--only "${!j}"); fi
+done
+[ ${#check[@]} -eq 0 ] || python3 bench/bench.py --check "${check[@]}" || exit $?
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -66,4 +74,4 @@ while [ $# -gt 0 ]; do
     *) args+=("$1"); shift ;;
   esac
 done
-exec python3 bench/bench.py "${args[@]}"
+exec python3 bench/bench.py --load-at-start "$load_at_start" "${args[@]}"

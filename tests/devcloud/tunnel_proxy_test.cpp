@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -288,6 +289,11 @@ TEST_P(TunnelProxy, HelloOpensPublicPortsThatCarryClientsBothWays) {
   EXPECT_EQ(agent.client_data(1), small);
   EXPECT_TRUE(agent.client_data(2) == big);
   EXPECT_EQ(dc.tunnels()[0].clients, 2);
+  // A DATA message of public bytes with its 4-byte frame header fills one TLS
+  // record (16 KiB) and no more: never a second record for its last bytes.
+  size_t largest = 0;
+  for (const proxy_message& m : agent.messages('D')) largest = std::max(largest, m.length);
+  EXPECT_EQ(largest, 16384u - 4);
 
   // The public side closes: the agent gets CLOSE.
   shutdown(first.fd(), SHUT_RDWR);
@@ -671,6 +677,39 @@ TEST_P(TunnelProxy, SlowAgentStopsPublicReadsAndKeepsMemoryBounded) {
   ASSERT_TRUE(all_arrived) << agent.client_bytes(1);
   EXPECT_TRUE(agent.client_data(1) == data) << "bytes arrive in order and unchanged";
   EXPECT_FALSE(json_doc(control_get(dc, "/tunnel/stats")).flag("public_reads_paused"));
+}
+
+// Public writes of a bulk forward gather while the agent's data keeps coming,
+// but a few bytes for one client never wait for another client's stream to end.
+TEST_P(TunnelProxy, AFewBytesForOneClientDoNotWaitForAnotherClientsStream) {
+  constexpr size_t total = 96u << 20;
+  devcloud dc(cloud(tls()));
+  ASSERT_TRUE(dc.ready());
+  fake_agent agent(agent_for(dc, dc.mint_token("DEV1")));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick));
+  public_client bulk(dc.public_port("web"));
+  public_client small(dc.public_port("web"));
+  ASSERT_TRUE(agent.wait_until([&] { return agent.messages('O').size() == 2; }, quick));
+  std::atomic<size_t> bulk_read{0};
+  std::string bulk_got;
+  std::thread reader([&] {
+    while (bulk_got.size() < total) {
+      const std::string part = bulk.read(std::min<size_t>(total - bulk_got.size(), 1u << 20), 60s);
+      if (part.empty()) break;
+      bulk_got += part;
+      bulk_read = bulk_got.size();
+    }
+  });
+  // The agent sends them in this order, whatever PAUSE says.
+  constexpr size_t before = 8u << 20;
+  agent.send_data(1, pattern(0, before));
+  agent.send_data(2, "a few bytes");
+  agent.send_data(1, pattern(before, total - before));
+  EXPECT_EQ(small.read(11, quick), "a few bytes");
+  EXPECT_LT(bulk_read.load(), total) << "they came while the other stream still ran";
+  reader.join();
+  EXPECT_EQ(bulk_got.size(), total);
+  EXPECT_TRUE(bulk_got == pattern(0, total));
 }
 
 TEST_P(TunnelProxy, ClientsOfRealtimeForwardsGoFirstTowardTheAgent) {

@@ -187,10 +187,15 @@ void install_signals() {
 // loop does. The plugin also re-arms its active timer with ev_timer_set, which
 // libev's cached timer heap ignores: suspending and resuming the loop rebuilds
 // the cache, so a timer due before the armed one fires on the next pass.
-bool service_pass(struct lws_context* ctx, struct ev_loop* loop) {
+//
+// While public writes wait for the end of an agent's burst the pass does not
+// block: one that brings nothing from any agent ends the burst.
+bool service_pass(app& a, struct lws_context* ctx, struct ev_loop* loop) {
   if (!loop) return lws_service(ctx, 0) >= 0;
-  const int active = ev_run(loop, EVRUN_ONCE);
+  const uint64_t receives = a.tunnels.receives;
+  const int active = ev_run(loop, public_writes_deferred(a) ? EVRUN_NOWAIT : EVRUN_ONCE);
   if (lws_service_adjust_timeout(ctx, 1, 0) == 0 && _lws_plat_service_forced_tsi(ctx, 0) < 0) return false;
+  if (a.tunnels.receives == receives) flush_public_writes(a);
   ev_suspend(loop);
   ev_resume(loop);
   return active != 0;
@@ -223,7 +228,8 @@ int serve(app& a, const cert_files& files, ready_file& rf) {
   const bool published = publish_ready_file(a, rf, port, control_port, files);
   // timers scheduled so far wait for a first wake-up of the loop
   if (loop) lws_cancel_service(ctx);
-  while (published && !stop_requested && service_pass(ctx, loop)) {
+  a.tunnels.batch_public_writes = loop != nullptr;
+  while (published && !stop_requested && service_pass(a, ctx, loop)) {
   }
   running_context = nullptr;
   a.tunnels.stopping = true;

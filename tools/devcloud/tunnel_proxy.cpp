@@ -11,7 +11,9 @@
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,13 +153,19 @@ probe_record* probe_by_number(app& a, int number) {
 bool write_frame(app& a, tunnel_session& s) {
   outgoing_message& m = s.current;
   const uint64_t size = m.frames[m.next_frame];
-  std::vector<unsigned char>& buf = a.tunnels.write_buf;
-  buf.resize(LWS_PRE + size);
-  unsigned char* payload = buf.data() + LWS_PRE;
-  const uint64_t from_head = m.offset < m.head.size() ? std::min<uint64_t>(size, m.head.size() - m.offset) : 0;
-  if (from_head) std::memcpy(payload, m.head.data() + m.offset, from_head);
-  std::memset(payload + from_head, 0, size - from_head);
   const bool first = m.next_frame == 0, last = m.next_frame + 1 == m.frames.size();
+  const size_t head_len = m.head.size() - m.headroom;
+  std::vector<unsigned char>& buf = a.tunnels.write_buf;
+  unsigned char* payload;
+  if (m.headroom == LWS_PRE && first && last && m.filler == 0) {
+    payload = reinterpret_cast<unsigned char*>(&m.head[LWS_PRE]);  // lws puts the frame header in the headroom
+  } else {
+    buf.resize(LWS_PRE + size);
+    payload = buf.data() + LWS_PRE;
+    const uint64_t from_head = m.offset < head_len ? std::min<uint64_t>(size, head_len - m.offset) : 0;
+    if (from_head) std::memcpy(payload, m.head.data() + m.headroom + m.offset, from_head);
+    std::memset(payload + from_head, 0, size - from_head);
+  }
   if (first && m.probe) {
     if (probe_record* p = probe_by_number(a, m.probe)) p->started = true, p->start = steady::now();
   }
@@ -176,12 +184,55 @@ bool write_frame(app& a, tunnel_session& s) {
   return true;
 }
 
-int on_ws_writeable(app& a, tunnel_session& s) {
-  if (s.drop_requested) {
-    lws_close_reason(s.wsi, LWS_CLOSE_STATUS_GOINGAWAY, nullptr, 0);
-    return -1;
+size_t messages_waiting(const tunnel_session& s) {
+  return (s.writing ? 1 : 0) + s.urgent.size() + s.realtime_queue.size() + s.queue.size();
+}
+
+// Without TLS, while one writeable pass hands several messages to lws the
+// socket is corked: their frames leave in segments as large as the kernel
+// makes them, and the agent takes them in a few reads rather than one per
+// message. Uncorking at the end of the pass sends what is left at once.
+void cork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// Over TLS: a write buffer between the TLS session and its socket, so that
+// the records of a pass gather and leave in writes of up to
+// tunnel_write_buffer bytes. Everything the library writes on this
+// connection (pongs, the close frame) passes through it in order; the TLS
+// session owns it and frees it with the socket's. Null when it cannot be set up.
+struct bio_st* buffer_tls_writes(struct lws* wsi) {
+  SSL* ssl = lws_get_ssl(wsi);
+  BIO* sock = ssl ? SSL_get_wbio(ssl) : nullptr;
+  if (!sock) return nullptr;
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (!buffer) return nullptr;
+  if (BIO_set_write_buffer_size(buffer, static_cast<long>(tunnel_write_buffer)) <= 0 || BIO_up_ref(sock) != 1) {
+    BIO_free(buffer);
+    return nullptr;
   }
-  while (!lws_send_pipe_choked(s.wsi)) {
+  BIO_push(buffer, sock);
+  SSL_set0_wbio(ssl, buffer);  // drops the session's own reference to sock, which the buffer now holds
+  return buffer;
+}
+
+enum class flushed { all, later, failed };
+
+// Writes what the buffer holds; later: the socket is full, the rest waits.
+flushed flush_tls_writes(const tunnel_session& s) {
+  if (!s.write_buffer || BIO_wpending(s.write_buffer) == 0) return flushed::all;
+  if (BIO_flush(s.write_buffer) > 0) return flushed::all;
+  return BIO_should_retry(s.write_buffer) ? flushed::later : flushed::failed;
+}
+
+int write_messages(app& a, tunnel_session& s) {
+  // The socket stops being writeable once it holds the kernel queue's bytes
+  // unsent; bytes gathered in the TLS write buffer are not among them yet, so
+  // a pass hands lws no more than that queue (what it would hold unbuffered).
+  const uint64_t budget = s.write_buffer ? static_cast<uint64_t>(s.kernel_queue.rule.bytes) : UINT64_MAX;
+  const uint64_t before = a.tunnels.stats.to_agent_bytes;
+  while (a.tunnels.stats.to_agent_bytes - before < budget && !lws_send_pipe_choked(s.wsi)) {
     if (!s.writing) {
       std::deque<outgoing_message>* from = !s.urgent.empty()           ? &s.urgent
                                            : !s.realtime_queue.empty() ? &s.realtime_queue
@@ -196,7 +247,31 @@ int on_ws_writeable(app& a, tunnel_session& s) {
   }
   kernel_queue_sample(s.kernel_queue, lws_get_socket_fd(s.wsi), kernel_queue_clock_us());
   update_public_reads(s);
-  if (s.writing || !s.urgent.empty() || !s.realtime_queue.empty() || !s.queue.empty()) lws_callback_on_writable(s.wsi);
+  if (messages_waiting(s)) lws_callback_on_writable(s.wsi);
+  return 0;
+}
+
+int on_ws_writeable(app& a, tunnel_session& s) {
+  if (s.drop_requested) {
+    lws_close_reason(s.wsi, LWS_CLOSE_STATUS_GOINGAWAY, nullptr, 0);
+    return -1;
+  }
+  // Records of an earlier pass still in the buffer go first.
+  flushed f = flush_tls_writes(s);
+  if (f == flushed::failed) return -1;
+  if (f == flushed::later) {
+    lws_callback_on_writable(s.wsi);
+    return 0;
+  }
+  const int fd = lws_get_socket_fd(s.wsi);
+  const bool corked = !s.write_buffer && messages_waiting(s) > 1;
+  if (corked) cork(fd, true);
+  const int result = write_messages(a, s);
+  if (corked) cork(fd, false);
+  if (result < 0) return result;
+  f = flush_tls_writes(s);
+  if (f == flushed::failed) return -1;
+  if (f == flushed::later) lws_callback_on_writable(s.wsi);
   return 0;
 }
 
@@ -249,7 +324,13 @@ void deliver_data(app& a, tunnel_session& s, incoming_message& m, const unsigned
     send_client_message(a, s, type_pause, id, lane::urgent);
   }
   if (c->queued > public_stall_mark && s.stalled_clients.insert(id).second) update_ws_reads(s);
-  lws_callback_on_writable(c->wsi);
+  tunnel_proxy& t = a.tunnels;
+  if (!t.batch_public_writes || c->realtime || c->queued >= public_batch_bytes) {
+    lws_callback_on_writable(c->wsi);
+  } else if (!c->write_deferred) {
+    c->write_deferred = true;
+    t.deferred_writes.push_back(c->wsi);
+  }
 }
 
 // Queue drained: RESUME the client and let the WebSocket be read again.
@@ -292,7 +373,10 @@ int on_public_rx(app& a, public_conn& c, const unsigned char* p, size_t n) {
   while (n) {
     const size_t k = std::min(n, data_chunk_max);
     outgoing_message m;
-    m.head = client_message(type_data, c.client_id);
+    m.headroom = LWS_PRE;
+    m.head.reserve(LWS_PRE + client_header_len + k);
+    m.head.assign(LWS_PRE, '\0');
+    m.head += client_message(type_data, c.client_id);
     m.head.append(reinterpret_cast<const char*>(p), k);
     enqueue(*s, std::move(m), lane_of(c));
     p += k;
@@ -613,6 +697,9 @@ int on_ws_receive(app& a, tunnel_session& s, const unsigned char* data, size_t l
     finish_message(a, s);
     m = incoming_message{};
   }
+  tunnel_proxy& t = a.tunnels;
+  t.receives++;
+  if (!t.deferred_writes.empty() && ++t.deferred_receives >= public_batch_receives) flush_public_writes(a);
   return 0;
 }
 
@@ -635,6 +722,7 @@ void tunnel_down(app& a, tunnel_session& s) {
   s.listeners.clear();
   t.by_wsi.erase(s.wsi);
   s.wsi = nullptr;
+  s.write_buffer = nullptr;  // freed with the connection's TLS session
   s.urgent.clear();
   s.realtime_queue.clear();
   s.queue.clear();
@@ -673,6 +761,7 @@ int on_established(app& a, struct lws* wsi) {
   s->camid = camid;
   s->wsi = wsi;
   s->started = steady::now();
+  s->write_buffer = buffer_tls_writes(wsi);
   kernel_queue_start(s->kernel_queue, lws_get_socket_fd(wsi));
   const int receive_buffer = agent_receive_buffer;
   setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -808,6 +897,20 @@ void drop_tunnel(app&, tunnel_session& s) {
   lws_callback_on_writable(s.wsi);
   // An agent that reads nothing never makes the socket writeable: close anyway.
   lws_set_timeout(s.wsi, PENDING_TIMEOUT_USER_OK, 1);
+}
+
+bool public_writes_deferred(const app& a) { return !a.tunnels.deferred_writes.empty(); }
+
+void flush_public_writes(app& a) {
+  tunnel_proxy& t = a.tunnels;
+  for (struct lws* wsi : t.deferred_writes) {
+    public_conn* c = conn_of(a, wsi);  // null once closed
+    if (!c) continue;
+    c->write_deferred = false;
+    lws_callback_on_writable(wsi);
+  }
+  t.deferred_writes.clear();
+  t.deferred_receives = 0;
 }
 
 void reset_tunnel_log(app& a) {

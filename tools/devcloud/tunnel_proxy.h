@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+struct bio_st;
+
 namespace devcloud {
 
 struct app;
@@ -46,13 +48,28 @@ constexpr size_t agent_queue_low = 1024 * 1024;
 // of a megabyte or more that is read in order. The kernel refills it from
 // the agent's send queue by itself, so the link stays as busy.
 constexpr int agent_receive_buffer = 64 * 1024;
-// Largest DATA payload made from public bytes: one TLS record's worth, what
-// a TLS-terminating proxy typically reads from a public socket at a time.
-constexpr size_t data_chunk_max = 16 * 1024;
+// Largest DATA payload made from public bytes: the message with its
+// WebSocket frame header (4 bytes for these lengths) fills one TLS record
+// (16 KiB of plaintext) and no more, so that no message takes a second,
+// nearly empty record and the agent opens one record per message.
+constexpr size_t tls_record_max = 16 * 1024;
+constexpr size_t ws_frame_head_len = 4;
+constexpr size_t data_chunk_max = tls_record_max - ws_frame_head_len - 3;
 // Bytes from the agent are queued for a public socket in chunks of up to this
 // much, each written by one call: a stream takes few large writes, not one
 // per DATA message.
 constexpr size_t public_chunk_max = 256 * 1024;
+// While the agent's DATA keeps coming, a public socket of a bulk forward is
+// written once it has this much queued, or after this many receives from the
+// agent, or when a pass of the loop brings nothing more from the agent:
+// a stream takes few large writes (and wakes its reader few times), not one
+// per TLS record. Clients of realtime forwards are written at once.
+constexpr size_t public_batch_bytes = public_chunk_max;
+constexpr size_t public_batch_receives = 16;
+// Over TLS the records for the agent gather in a buffer of this size between
+// the library and the socket, flushed at the end of every writeable pass:
+// a pass's records leave in a few large writes, not one write per record.
+constexpr size_t tunnel_write_buffer = 256 * 1024;
 // Default frame size of a bandwidth probe.
 constexpr size_t probe_frame_default = 128 * 1024;
 // Largest bandwidth probe the control interface starts.
@@ -70,16 +87,20 @@ struct forward_info {
 };
 
 // One message for the agent: head bytes followed by filler zero bytes, sent
-// as frames of the given sizes (one frame when empty).
+// as frames of the given sizes (one frame when empty). A head made with
+// LWS_PRE bytes of headroom in front (headroom set) goes to lws from where it
+// lies when it is the whole message in one frame: DATA made from public
+// bytes is copied once, from the socket's read into its message.
 struct outgoing_message {
   std::string head;
+  size_t headroom = 0;  // 0 or LWS_PRE: bytes in front of the head proper
   uint64_t filler = 0;
   std::vector<uint64_t> frames;
   bool text = false;
   int probe = 0;  // probe whose clock starts when the first frame is written
   size_t next_frame = 0;
   uint64_t offset = 0;  // bytes already handed to lws
-  uint64_t length() const { return head.size() + filler; }
+  uint64_t length() const { return head.size() - headroom + filler; }
 };
 
 // The message being received from the agent, seen chunk by chunk.
@@ -112,6 +133,7 @@ struct tunnel_session {
   // The kernel's send queue toward the agent, sized by the drain rate as the
   // agent sizes its own: the lanes' order counts for what waits here only.
   kernel_queue_sampler kernel_queue;
+  struct bio_st* write_buffer = nullptr;  // TLS only: the buffer in front of the socket, owned by the TLS session
   bool public_reads_paused = false;
   std::set<uint16_t> stalled_clients;  // clients past public_stall_mark
   bool ws_reads_stalled = false;
@@ -131,9 +153,10 @@ struct public_conn {
   int forward = 0;
   std::deque<std::string> out;  // bytes from the agent, not yet written, each chunk after LWS_PRE bytes of headroom
   size_t queued = 0;
-  bool paused_agent = false;  // PAUSE sent, RESUME not yet
-  bool agent_closed = false;  // CLOSE came from the agent: close once drained
-  bool realtime = false;      // of a realtime forward
+  bool paused_agent = false;    // PAUSE sent, RESUME not yet
+  bool agent_closed = false;    // CLOSE came from the agent: close once drained
+  bool realtime = false;        // of a realtime forward
+  bool write_deferred = false;  // in tunnel_proxy::deferred_writes
   // With --reuse-client-ids, an id closed before is reused only behind a
   // bandwidth probe: DATA that arrives before its answer was sent by the
   // agent before it saw the CLOSE and the new OPEN, and is not this client's.
@@ -198,6 +221,11 @@ struct tunnel_proxy {
   std::deque<probe_record> probes;
   int next_probe = 1;
   std::vector<unsigned char> write_buf;
+  // Public connections whose writes wait for the end of the agent's burst.
+  bool batch_public_writes = false;  // the loop tells passes that brought nothing apart
+  std::vector<struct lws*> deferred_writes;
+  size_t deferred_receives = 0;  // receives since the first of them waited
+  uint64_t receives = 0;         // receive callbacks of all tunnels so far
 };
 
 // The answer to a WebSocket upgrade on the tunnel path: status 101 accepts it
@@ -221,6 +249,12 @@ std::vector<const public_conn*> public_connections(app& a, const tunnel_session&
 int start_probe(app& a, tunnel_session& s, const std::string& kind, uint64_t size, uint64_t fragments);
 // Closes the tunnel WebSocket; the agent is expected to reconnect.
 void drop_tunnel(app& a, tunnel_session& s);
+// True when public writes wait for the end of a burst from an agent: the
+// next pass of the loop only looks for input, and when it brings none from
+// any agent the loop calls flush_public_writes.
+bool public_writes_deferred(const app& a);
+// Asks every public connection whose write waits for a writeable callback.
+void flush_public_writes(app& a);
 // Forgets the message log, counters and probes (POST /reset).
 void reset_tunnel_log(app& a);
 
