@@ -17,6 +17,7 @@
 #include "base/chain.h"
 #include "diagnostics/diagnostics.h"
 #include "outbound/outbound.h"
+#include "tunnel/tls_write_gather.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
 #include "tunnel/tx_queue.h"
@@ -164,6 +165,7 @@ int on_tunnel_established(struct lws *wsi)
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
     buffer_tls_reads(wsi);
+    gather_tls_writes(lws_get_ssl(wsi));
     kernel_queue_start(tunnel().kernel_queue, lws_get_socket_fd(wsi)); /* conservative until measured */
     write_status_file("connected\n");
     traffic_report_start();
@@ -245,15 +247,61 @@ int write_queued_message(struct lws *wsi, uint8_t *payload, size_t length)
     return written < static_cast<int>(head) ? written : written - static_cast<int>(head);
 }
 
+/* The drain's gathered records go out once they reach what the kernel may
+ * hold unsent (the kernel queue rule's bytes, within these bounds), so that
+ * the rule still decides when the socket counts as choked. */
+constexpr size_t smallest_gathered_flush = 16384;
+constexpr size_t largest_gathered_flush = 256 * 1024;
+
+size_t gathered_flush_bytes(int32_t kernel_queue_bytes)
+{
+    size_t bytes = kernel_queue_bytes > 0 ? static_cast<size_t>(kernel_queue_bytes) : 0;
+    return bytes < smallest_gathered_flush  ? smallest_gathered_flush
+           : bytes > largest_gathered_flush ? largest_gathered_flush
+                                            : bytes;
+}
+
+tls_gather *gather_of(struct lws *wsi)
+{
+    return tls_gather_of(lws_get_ssl(wsi));
+}
+
+/* Writes what the drain gathered; false when the socket is broken. */
+bool flush_gathered(tls_gather *gather, bool &waiting)
+{
+    gather_flush result = gather ? tls_gather_flush(*gather) : gather_flush::done;
+    waiting = result == gather_flush::waiting;
+    if (result == gather_flush::failed) {
+        corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", -1);
+        return false;
+    }
+    return true;
+}
+
 /* Sends queued messages in the queue's order (realtime first, clients
- * taking turns) until it is empty or the connection is choked. */
+ * taking turns) until it is empty or the connection is choked. Over TLS the
+ * records of the drain are gathered and written together; records that the
+ * socket did not take go out first on the next writeable event, before any
+ * new message. */
 int on_tunnel_writeable(struct lws *wsi)
 {
     tunnel_state &t = tunnel();
     if (!t.transmit_queue)
         return 0;
+    tls_gather *gather = gather_of(wsi);
+    bool waiting = false;
+    if (!flush_gathered(gather, waiting))
+        return -1;
+    if (waiting) {
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
     const tx_entry *message;
     size_t slice_payload = slice_payload_for_rate(t.kernel_queue.rule.rate);
+    size_t flush_at = gathered_flush_bytes(t.kernel_queue.rule.bytes);
+    if (gather)
+        tls_gather_begin(*gather);
+    int result = 0;
     while ((message = tx_queue_front(*t.transmit_queue))) {
         size_t length = tx_queue_front_send_length(*t.transmit_queue, slice_payload);
         lwsl_hexdump_level(LLL_DEBUG, tx_message(*message), length);
@@ -263,17 +311,31 @@ int on_tunnel_writeable(struct lws *wsi)
         int written = write_queued_message(wsi, tx_message(*message), length);
         if (written < static_cast<int>(length)) {
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
-            return -1;
+            result = -1;
+            break;
         }
         tx_queue_sent_front(*t.transmit_queue, length);
         t.tx_ring_bytes = t.transmit_queue->data_bytes;
         agent.stats.ring_bytes = t.tx_ring_bytes;
         t.client_handlers->queue_went_down();
-        if (lws_send_pipe_choked(wsi))
+        if (gather && tls_gather_held(*gather) < flush_at)
+            continue;
+        if (!flush_gathered(gather, waiting)) {
+            result = -1;
+            break;
+        }
+        if (waiting || lws_send_pipe_choked(wsi))
             break;
     }
+    if (gather) {
+        tls_gather_end(*gather);
+        if (result == 0 && !flush_gathered(gather, waiting))
+            result = -1;
+    }
+    if (result)
+        return result;
     follow_drain_rate(wsi);
-    if (tx_queue_front(*t.transmit_queue))
+    if (waiting || tx_queue_front(*t.transmit_queue))
         lws_callback_on_writable(wsi);
     return 0;
 }
