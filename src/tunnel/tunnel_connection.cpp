@@ -222,6 +222,8 @@ bool refill_key_pool(struct lws *wsi)
     return true;
 }
 
+} // namespace
+
 bool next_masking_key(struct lws *wsi, uint8_t key[4])
 {
     masking_key_pool &key_pool = tunnel().key_pool;
@@ -232,19 +234,69 @@ bool next_masking_key(struct lws *wsi, uint8_t key[4])
     return true;
 }
 
+namespace {
+
+/* A message masked while it was copied in, as its frame: the head goes into
+ * the headroom. A rest after a slice (sent from offset on) is masked with a
+ * fresh key here: its head, written again unmasked, and its payload, which
+ * still carries the first key at the phase of its place in the whole
+ * message, are masked over to the new key in one pass. */
+size_t frame_premasked(struct lws *wsi, const tx_entry &entry, uint8_t *message, size_t length)
+{
+    if (entry.offset == 0)
+        return put_masked_frame_head(message, length, entry.key);
+    uint8_t key[4];
+    if (!next_masking_key(wsi, key))
+        return 0;
+    mask_copy(message, message, message_header_len, key);
+    /* payload byte at position p carries entry.key[(p + offset) % 4] and
+     * needs key[p % 4], for p from 3 on */
+    uint8_t over[4];
+    for (size_t i = 0; i < 4; i++) {
+        size_t p = message_header_len + i;
+        over[i] = static_cast<uint8_t>(entry.key[(p + entry.offset) & 3] ^ key[p & 3]);
+    }
+    mask_copy(message + message_header_len, message + message_header_len, length - message_header_len, over);
+    return put_masked_frame_head(message, length, key);
+}
+
 /* Sends one queued message as a binary frame that is framed and masked
  * here, in the message's own headroom, and handed to the connection as it
  * is: the library's byte-at-a-time masking costs several times more than
  * the rest of the path. Returns the payload bytes accepted, or a negative
  * result. */
-int write_queued_message(struct lws *wsi, uint8_t *payload, size_t length)
+int write_queued_message(struct lws *wsi, const tx_entry &entry, size_t length)
 {
-    uint8_t key[4];
-    if (!next_masking_key(wsi, key))
+    uint8_t *payload = tx_message(entry);
+    size_t head;
+    if (entry.masked) {
+        head = frame_premasked(wsi, entry, payload, length);
+    } else {
+        uint8_t key[4];
+        head = next_masking_key(wsi, key) ? frame_masked_binary(payload, length, key) : 0;
+    }
+    if (!head)
         return -1;
-    size_t head = frame_masked_binary(payload, length, key);
     int written = lws_write(wsi, payload - head, head + length, LWS_WRITE_RAW);
     return written < static_cast<int>(head) ? written : written - static_cast<int>(head);
+}
+
+/* The unmasked bytes of a queued message, for the debug dump only. */
+void dump_queued_message(const tx_entry &entry, size_t length)
+{
+    if (!entry.masked || !lwsl_visible(LLL_DEBUG)) {
+        lwsl_hexdump_level(LLL_DEBUG, tx_message(entry), length);
+        return;
+    }
+    auto *plain = static_cast<uint8_t *>(malloc(length));
+    if (!plain)
+        return;
+    memcpy(plain, tx_message(entry), length);
+    size_t from = entry.offset ? message_header_len : 0; /* a rest's head is unmasked */
+    for (size_t p = from; p < length; p++)
+        plain[p] ^= entry.key[(p + entry.offset) & 3];
+    lwsl_hexdump_level(LLL_DEBUG, plain, length);
+    free(plain);
 }
 
 /* The drain's gathered records go out once they reach what the kernel may
@@ -304,11 +356,11 @@ int on_tunnel_writeable(struct lws *wsi)
     int result = 0;
     while ((message = tx_queue_front(*t.transmit_queue))) {
         size_t length = tx_queue_front_send_length(*t.transmit_queue, slice_payload);
-        lwsl_hexdump_level(LLL_DEBUG, tx_message(*message), length);
+        dump_queued_message(*message, length);
         /* A short write leaves the rest in the library's own copy: every
          * byte given is taken when this returns, so that the bytes before
          * the rest of a sliced message can hold its next head. */
-        int written = write_queued_message(wsi, tx_message(*message), length);
+        int written = write_queued_message(wsi, *message, length);
         if (written < static_cast<int>(length)) {
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
             result = -1;

@@ -80,7 +80,7 @@ void put_close_message(uint8_t *out, uint16_t client_id)
     put_client_id(out, client_id);
 }
 
-size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4])
+size_t put_masked_frame_head(uint8_t *payload, size_t length, const uint8_t key[4])
 {
     uint8_t head[masked_frame_head_max];
     size_t n = 0;
@@ -99,21 +99,50 @@ size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4]
     memcpy(head + n, key, 4);
     n += 4;
     memcpy(payload - n, head, n);
+    return n;
+}
 
-    /* Sixteen bytes at a time with the key repeated, then the tail. */
+/* Sixty-four bytes per step in four 16-byte lanes (SSE2 or NEON, or the
+ * machine's widest vectors where the compiler picks them), then 16 at a
+ * time, then the tail: about 0.25 instructions per byte, against one load,
+ * one XOR and one store per byte. The loads and stores go through memcpy,
+ * which compiles to unaligned vector moves. */
+void mask_copy(uint8_t *to, const uint8_t *from, size_t length, const uint8_t key[4])
+{
     typedef uint8_t lanes __attribute__((vector_size(16)));
     lanes wide;
     for (size_t i = 0; i < sizeof(wide); i++)
         wide[i] = key[i & 3];
     size_t i = 0;
+    for (; i + 4 * sizeof(wide) <= length; i += 4 * sizeof(wide)) {
+        lanes a, b, c, d;
+        memcpy(&a, from + i, sizeof(a));
+        memcpy(&b, from + i + 16, sizeof(b));
+        memcpy(&c, from + i + 32, sizeof(c));
+        memcpy(&d, from + i + 48, sizeof(d));
+        a ^= wide;
+        b ^= wide;
+        c ^= wide;
+        d ^= wide;
+        memcpy(to + i, &a, sizeof(a));
+        memcpy(to + i + 16, &b, sizeof(b));
+        memcpy(to + i + 32, &c, sizeof(c));
+        memcpy(to + i + 48, &d, sizeof(d));
+    }
     for (; i + sizeof(wide) <= length; i += sizeof(wide)) {
         lanes block;
-        memcpy(&block, payload + i, sizeof(block));
+        memcpy(&block, from + i, sizeof(block));
         block ^= wide;
-        memcpy(payload + i, &block, sizeof(block));
+        memcpy(to + i, &block, sizeof(block));
     }
     for (; i < length; i++)
-        payload[i] ^= key[i & 3];
+        to[i] = static_cast<uint8_t>(from[i] ^ key[i & 3]);
+}
+
+size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4])
+{
+    size_t n = put_masked_frame_head(payload, length, key);
+    mask_copy(payload, payload, length, key);
     return n;
 }
 

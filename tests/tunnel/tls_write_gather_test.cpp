@@ -5,12 +5,12 @@
  * before any later record (a ping written meanwhile included); nothing is
  * lost, doubled or reordered, and a broken socket is reported as such.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
