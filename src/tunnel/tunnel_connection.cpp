@@ -303,7 +303,7 @@ void dump_queued_message(const tx_entry &entry, size_t length)
  * hold unsent (the kernel queue rule's bytes, within these bounds), so that
  * the rule still decides when the socket counts as choked. */
 constexpr size_t smallest_gathered_flush = 16384;
-constexpr size_t largest_gathered_flush = 256 * 1024;
+constexpr size_t largest_gathered_flush = 128 * 1024;
 
 size_t gathered_flush_bytes(int32_t kernel_queue_bytes)
 {
