@@ -102,37 +102,39 @@ size_t put_masked_frame_head(uint8_t *payload, size_t length, const uint8_t key[
     return n;
 }
 
-/* Sixty-four bytes per step in four 16-byte lanes (SSE2 or NEON, or the
- * machine's widest vectors where the compiler picks them), then 16 at a
- * time, then the tail: about 0.25 instructions per byte, against one load,
- * one XOR and one store per byte. The loads and stores go through memcpy,
- * which compiles to unaligned vector moves. */
+/* Sixty-four bytes per step in two 32-byte vectors (on x86-64 an AVX2 copy
+ * of the function is chosen at load time where the CPU has it, otherwise
+ * two 16-byte SSE2 or NEON halves each), then 16 at a time, then the tail.
+ * With AVX2 the pass costs what a plain memcpy does; a separate masking pass
+ * after a copy cost as much again. Loads and stores go through memcpy, which
+ * compiles to unaligned vector moves. */
+#if defined(__x86_64__) && !defined(__AVX2__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void mask_copy(uint8_t *to, const uint8_t *from, size_t length, const uint8_t key[4])
 {
+    typedef uint8_t wide_lanes __attribute__((vector_size(32)));
     typedef uint8_t lanes __attribute__((vector_size(16)));
-    lanes wide;
-    for (size_t i = 0; i < sizeof(wide); i++)
-        wide[i] = key[i & 3];
+    wide_lanes wide_key;
+    for (size_t i = 0; i < sizeof(wide_key); i++)
+        wide_key[i] = key[i & 3];
     size_t i = 0;
-    for (; i + 4 * sizeof(wide) <= length; i += 4 * sizeof(wide)) {
-        lanes a, b, c, d;
+    for (; i + 2 * sizeof(wide_lanes) <= length; i += 2 * sizeof(wide_lanes)) {
+        wide_lanes a, b;
         memcpy(&a, from + i, sizeof(a));
-        memcpy(&b, from + i + 16, sizeof(b));
-        memcpy(&c, from + i + 32, sizeof(c));
-        memcpy(&d, from + i + 48, sizeof(d));
-        a ^= wide;
-        b ^= wide;
-        c ^= wide;
-        d ^= wide;
+        memcpy(&b, from + i + sizeof(a), sizeof(b));
+        a ^= wide_key;
+        b ^= wide_key;
         memcpy(to + i, &a, sizeof(a));
-        memcpy(to + i + 16, &b, sizeof(b));
-        memcpy(to + i + 32, &c, sizeof(c));
-        memcpy(to + i + 48, &d, sizeof(d));
+        memcpy(to + i + sizeof(a), &b, sizeof(b));
     }
-    for (; i + sizeof(wide) <= length; i += sizeof(wide)) {
+    lanes narrow_key;
+    for (size_t k = 0; k < sizeof(narrow_key); k++)
+        narrow_key[k] = key[k & 3];
+    for (; i + sizeof(lanes) <= length; i += sizeof(lanes)) {
         lanes block;
         memcpy(&block, from + i, sizeof(block));
-        block ^= wide;
+        block ^= narrow_key;
         memcpy(to + i, &block, sizeof(block));
     }
     for (; i < length; i++)
