@@ -299,18 +299,20 @@ void dump_queued_message(const tx_entry &entry, size_t length)
     free(plain);
 }
 
-/* The drain's gathered records go out once they reach what the kernel may
- * hold unsent (the kernel queue rule's bytes, within these bounds), so that
- * the rule still decides when the socket counts as choked. */
+/* The drain's gathered records go out once they reach a quarter of what
+ * the kernel may hold unsent (the kernel queue rule's bytes; 128 KiB at
+ * most), so that the rule still decides when the socket counts as choked
+ * and a realtime message waits behind at most a quarter of the rule's time
+ * more. Below a quarter of 16 KiB, on a link that the rule measured as
+ * slow, every message goes out on its own as without gathering: there the
+ * system calls cost nothing that counts. */
 constexpr size_t smallest_gathered_flush = 16384;
 constexpr size_t largest_gathered_flush = 128 * 1024;
 
 size_t gathered_flush_bytes(int32_t kernel_queue_bytes)
 {
-    size_t bytes = kernel_queue_bytes > 0 ? static_cast<size_t>(kernel_queue_bytes) : 0;
-    return bytes < smallest_gathered_flush  ? smallest_gathered_flush
-           : bytes > largest_gathered_flush ? largest_gathered_flush
-                                            : bytes;
+    size_t quarter = kernel_queue_bytes > 0 ? static_cast<size_t>(kernel_queue_bytes) / 4 : 0;
+    return quarter < smallest_gathered_flush ? 0 : quarter > largest_gathered_flush ? largest_gathered_flush : quarter;
 }
 
 tls_gather *gather_of(struct lws *wsi)
