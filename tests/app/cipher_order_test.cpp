@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ struct order_case {
     const char *tls13_first;
     const char *tls12_first_cipher; /* what the first TLS 1.2 suite encrypts with */
 };
+
+void PrintTo(const order_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CipherOrder : public ::testing::TestWithParam<order_case> {};
 
