@@ -344,9 +344,13 @@ int on_tunnel_writeable(struct lws *wsi)
         return 0;
     tls_gather *gather = gather_of(wsi);
     bool waiting = false;
+    bool had_held = gather && tls_gather_held(*gather);
     if (!flush_gathered(gather, waiting))
         return -1;
-    if (waiting) {
+    /* What was held went out (or part of it): new messages follow only once
+     * the socket is writeable again by the kernel queue rule, as after the
+     * library's own flush of a short write. */
+    if (waiting || (had_held && lws_send_pipe_choked(wsi))) {
         lws_callback_on_writable(wsi);
         return 0;
     }
