@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "app/app.h"
+#include "app/cipher_order.h"
 #include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
 #include "outbound/outbound.h"
@@ -182,6 +183,9 @@ lws_context *create_context()
         info.client_ssl_ca_filepath = agent.settings.ca_file;
         info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     }
+    const cipher_order ciphers = cipher_order_for(cpu_has_aes_instructions());
+    info.client_ssl_cipher_list = ciphers.tls12_list;
+    info.client_tls_1_3_plus_cipher_list = ciphers.tls13_suites;
     apply_proxy(info);
     void *foreign_loops[1] = {};
     use_event_loop(info, foreign_loops);

@@ -334,11 +334,7 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
         corlan_log(LLL_ERR, "%s: malloc() error\n", "proxy_client_callback");
         return -1;
     }
-    uint8_t *message = buffer + LWS_PRE;
-    message[0] = DATA;
-    put_client_id(message, client->client_id);
-    memcpy(message + message_header_len, in, n);
-    if (!tunnel_queue_data(*client, buffer, length)) {
+    if (!tunnel_queue_data_from(*client, buffer, static_cast<const uint8_t *>(in), n)) {
         free(buffer);
         corlan_log(LLL_ERR, "LWS_CALLBACK_RAW_RX: lws_ring_insert() error\n");
         kill_later(wsi);

@@ -12,6 +12,12 @@
  * going down (reception paused by flow control, or the rest of a record
  * still on its way), or the tunnel is gone (its queue exists exactly while
  * it is established).
+ *
+ * The TLS library's own read-ahead would spare the copy from this buffer
+ * into the session's record buffer, but measured against it, it reads less
+ * per call (the room behind a partial record: about 63 KiB a read against
+ * 97 KiB here, half again as many system calls) and cost more CPU per byte
+ * public -> device, so the buffer stays.
  */
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -49,6 +55,11 @@ void buffer_tls_reads(struct lws *wsi)
     SSL *ssl = lws_get_ssl(wsi);
     if (!ssl || read_buffer_of(ssl))
         return;
+    /* The session of the tunnel keeps its record buffers (about 34 KiB)
+     * while it lives: released whenever empty, as the library asks for its
+     * sessions, they cost an allocation and a release per message sent and
+     * per record received (5 to 10 % of the CPU per byte). */
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     BIO *socket_bio = SSL_get_rbio(ssl);
     BIO *buffer = BIO_new(BIO_f_buffer());
     if (!socket_bio || !buffer || BIO_set_read_buffer_size(buffer, tls_read_buffer_size) != 1) {

@@ -84,6 +84,11 @@ struct lws *tunnel_wsi();
  * without a tunnel or when the queue is full. */
 bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length);
 bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length);
+/* Queues a DATA message of the client with `length` bytes of payload copied
+ * from payload into buffer (LWS_PRE + 3 + length bytes), its head written
+ * and the whole message masked for its frame in the same pass; as
+ * tunnel_queue_data otherwise. */
+bool tunnel_queue_data_from(const proxy_client &client, uint8_t *buffer, const uint8_t *payload, size_t length);
 /* The proxy closed the id: what still waits for it (DATA, and a CLOSE of
  * an earlier client with that id) is not sent; the local reads that the
  * lower fill allows resume. */

@@ -18,6 +18,7 @@
 #include "diagnostics/diagnostics.h"
 #include "outbound/outbound.h"
 #include "tunnel/heap_release.h"
+#include "tunnel/tls_write_gather.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
 #include "tunnel/tx_queue.h"
@@ -165,6 +166,7 @@ int on_tunnel_established(struct lws *wsi)
     lws_validity_confirmed(wsi);
     set_tcp_no_delay(wsi);
     buffer_tls_reads(wsi);
+    gather_tls_writes(lws_get_ssl(wsi));
     kernel_queue_start(tunnel().kernel_queue, lws_get_socket_fd(wsi)); /* conservative until measured */
     write_status_file("connected\n");
     traffic_report_start();
@@ -221,6 +223,8 @@ bool refill_key_pool(struct lws *wsi)
     return true;
 }
 
+} // namespace
+
 bool next_masking_key(struct lws *wsi, uint8_t key[4])
 {
     masking_key_pool &key_pool = tunnel().key_pool;
@@ -231,53 +235,169 @@ bool next_masking_key(struct lws *wsi, uint8_t key[4])
     return true;
 }
 
+namespace {
+
+/* A message masked while it was copied in, as its frame: the head goes into
+ * the headroom. A rest after a slice (sent from offset on) is masked with a
+ * fresh key here: its head, written again unmasked, and its payload, which
+ * still carries the first key at the phase of its place in the whole
+ * message, are masked over to the new key in one pass. */
+size_t frame_premasked(struct lws *wsi, const tx_entry &entry, uint8_t *message, size_t length)
+{
+    if (entry.offset == 0)
+        return put_masked_frame_head(message, length, entry.key);
+    uint8_t key[4];
+    if (!next_masking_key(wsi, key))
+        return 0;
+    mask_copy(message, message, message_header_len, key);
+    /* payload byte at position p carries entry.key[(p + offset) % 4] and
+     * needs key[p % 4], for p from 3 on */
+    uint8_t over[4];
+    for (size_t i = 0; i < 4; i++) {
+        size_t p = message_header_len + i;
+        over[i] = static_cast<uint8_t>(entry.key[(p + entry.offset) & 3] ^ key[p & 3]);
+    }
+    mask_copy(message + message_header_len, message + message_header_len, length - message_header_len, over);
+    return put_masked_frame_head(message, length, key);
+}
+
 /* Sends one queued message as a binary frame that is framed and masked
  * here, in the message's own headroom, and handed to the connection as it
  * is: the library's byte-at-a-time masking costs several times more than
  * the rest of the path. Returns the payload bytes accepted, or a negative
  * result. */
-int write_queued_message(struct lws *wsi, uint8_t *payload, size_t length)
+int write_queued_message(struct lws *wsi, const tx_entry &entry, size_t length)
 {
-    uint8_t key[4];
-    if (!next_masking_key(wsi, key))
+    uint8_t *payload = tx_message(entry);
+    size_t head;
+    if (entry.masked) {
+        head = frame_premasked(wsi, entry, payload, length);
+    } else {
+        uint8_t key[4];
+        head = next_masking_key(wsi, key) ? frame_masked_binary(payload, length, key) : 0;
+    }
+    if (!head)
         return -1;
-    size_t head = frame_masked_binary(payload, length, key);
     int written = lws_write(wsi, payload - head, head + length, LWS_WRITE_RAW);
     return written < static_cast<int>(head) ? written : written - static_cast<int>(head);
 }
 
+/* The unmasked bytes of a queued message, for the debug dump only. */
+void dump_queued_message(const tx_entry &entry, size_t length)
+{
+    if (!entry.masked || !lwsl_visible(LLL_DEBUG)) {
+        lwsl_hexdump_level(LLL_DEBUG, tx_message(entry), length);
+        return;
+    }
+    auto *plain = static_cast<uint8_t *>(malloc(length));
+    if (!plain)
+        return;
+    memcpy(plain, tx_message(entry), length);
+    size_t from = entry.offset ? message_header_len : 0; /* a rest's head is unmasked */
+    for (size_t p = from; p < length; p++)
+        plain[p] ^= entry.key[(p + entry.offset) & 3];
+    lwsl_hexdump_level(LLL_DEBUG, plain, length);
+    free(plain);
+}
+
+/* The drain's gathered records go out once they reach a quarter of what
+ * the kernel may hold unsent (the kernel queue rule's bytes; 128 KiB at
+ * most), so that the rule still decides when the socket counts as choked
+ * and a realtime message waits behind at most a quarter of the rule's time
+ * more. Below a quarter of 16 KiB, on a link that the rule measured as
+ * slow, every message goes out on its own as without gathering: there the
+ * system calls cost nothing that counts. */
+constexpr size_t smallest_gathered_flush = 16384;
+constexpr size_t largest_gathered_flush = 128 * 1024;
+
+size_t gathered_flush_bytes(int32_t kernel_queue_bytes)
+{
+    size_t quarter = kernel_queue_bytes > 0 ? static_cast<size_t>(kernel_queue_bytes) / 4 : 0;
+    return quarter < smallest_gathered_flush ? 0 : quarter > largest_gathered_flush ? largest_gathered_flush : quarter;
+}
+
+tls_gather *gather_of(struct lws *wsi)
+{
+    return tls_gather_of(lws_get_ssl(wsi));
+}
+
+/* Writes what the drain gathered; false when the socket is broken. */
+bool flush_gathered(tls_gather *gather, bool &waiting)
+{
+    gather_flush result = gather ? tls_gather_flush(*gather) : gather_flush::done;
+    waiting = result == gather_flush::waiting;
+    if (result == gather_flush::failed) {
+        corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", -1);
+        return false;
+    }
+    return true;
+}
+
 /* Sends queued messages in the queue's order (realtime first, clients
- * taking turns) until it is empty or the connection is choked. */
+ * taking turns) until it is empty or the connection is choked. Over TLS the
+ * records of the drain are gathered and written together; records that the
+ * socket did not take go out first on the next writeable event, before any
+ * new message. */
 int on_tunnel_writeable(struct lws *wsi)
 {
     tunnel_state &t = tunnel();
     if (!t.transmit_queue)
         return 0;
+    tls_gather *gather = gather_of(wsi);
+    bool waiting = false;
+    bool had_held = gather && tls_gather_held(*gather);
+    if (!flush_gathered(gather, waiting))
+        return -1;
+    /* What was held went out (or part of it): new messages follow only once
+     * the socket is writeable again by the kernel queue rule, as after the
+     * library's own flush of a short write. */
+    if (waiting || (had_held && lws_send_pipe_choked(wsi))) {
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
     const tx_entry *message;
     const uint64_t bytes_before = t.transmit_queue->data_bytes;
     size_t slice_payload = slice_payload_for_rate(t.kernel_queue.rule.rate);
+    size_t flush_at = gathered_flush_bytes(t.kernel_queue.rule.bytes);
+    if (gather)
+        tls_gather_begin(*gather);
+    int result = 0;
     while ((message = tx_queue_front(*t.transmit_queue))) {
         size_t length = tx_queue_front_send_length(*t.transmit_queue, slice_payload);
-        lwsl_hexdump_level(LLL_DEBUG, tx_message(*message), length);
+        dump_queued_message(*message, length);
         /* A short write leaves the rest in the library's own copy: every
          * byte given is taken when this returns, so that the bytes before
          * the rest of a sliced message can hold its next head. */
-        int written = write_queued_message(wsi, tx_message(*message), length);
+        int written = write_queued_message(wsi, *message, length);
         if (written < static_cast<int>(length)) {
             corlan_log(LLL_ERR, "ERROR %d writing to ws socket\n", written);
-            return -1;
+            result = -1;
+            break;
         }
         tx_queue_sent_front(*t.transmit_queue, length);
         t.tx_ring_bytes = t.transmit_queue->data_bytes;
         agent.stats.ring_bytes = t.tx_ring_bytes;
         t.client_handlers->queue_went_down();
-        if (lws_send_pipe_choked(wsi))
+        if (gather && tls_gather_held(*gather) < flush_at)
+            continue;
+        if (!flush_gathered(gather, waiting)) {
+            result = -1;
+            break;
+        }
+        if (waiting || lws_send_pipe_choked(wsi))
             break;
     }
+    if (gather) {
+        tls_gather_end(*gather);
+        if (result == 0 && !flush_gathered(gather, waiting))
+            result = -1;
+    }
+    if (result)
+        return result;
     follow_drain_rate(wsi);
     const bool drained = !tx_queue_front(*t.transmit_queue);
     heap_release_note_drain(bytes_before, drained);
-    if (!drained)
+    if (waiting || !drained)
         lws_callback_on_writable(wsi);
     return 0;
 }

@@ -25,3 +25,6 @@ size_t slice_payload_for_rate(uint64_t bytes_per_second);
  * socket (nothing for a connection without TLS); reception goes on without
  * one if it cannot be had. */
 void buffer_tls_reads(struct lws *wsi);
+/* A fresh random masking key for one frame from the tunnel's pool of
+ * random bytes; false when no random bytes can be had. */
+bool next_masking_key(struct lws *wsi, uint8_t key[4]);

@@ -9,8 +9,10 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_internal.h"
 #include "wire/tunnel_messages.h"
 
 namespace {
@@ -178,6 +180,7 @@ bool tx_queue_push(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *b
     e.offset = 0;
     e.next = tx_none;
     e.is_data = is_data ? 1 : 0;
+    e.masked = 0;
     tx_flow &f = queue.flows[flow_for(queue, client_id, lane)];
     if (f.tail != tx_none)
         queue.entries[f.tail].next = index;
@@ -187,6 +190,17 @@ bool tx_queue_push(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *b
     queue.waiting++;
     if (is_data)
         queue.data_bytes += length;
+    return true;
+}
+
+bool tx_queue_push_masked(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *buffer, size_t length,
+                          const uint8_t key[4])
+{
+    if (!tx_queue_push(queue, client_id, lane, buffer, length, true))
+        return false;
+    tx_entry &e = queue.entries[queue.flows[queue.flow_of_client[client_id] - 1].tail];
+    e.masked = 1;
+    memcpy(e.key, key, sizeof(e.key));
     return true;
 }
 
@@ -290,6 +304,27 @@ uint32_t tunnel_queue_free()
 bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length)
 {
     return queue_for(client, buffer, length, true);
+}
+
+bool tunnel_queue_data_from(const proxy_client &client, uint8_t *buffer, const uint8_t *payload, size_t length)
+{
+    tx_queue *q = agent.tunnel.transmit_queue;
+    uint8_t key[4];
+    if (!q || q->waiting >= tx_queue_capacity || !next_masking_key(agent.tunnel.tunnel_conn.wsi, key))
+        return false;
+    uint8_t head[message_header_len] = {DATA};
+    put_client_id(head, client.client_id);
+    uint8_t *message = buffer + LWS_PRE;
+    mask_copy(message, head, message_header_len, key);
+    /* the payload follows the 3-byte head: the key's phase moves on by 3 */
+    const uint8_t payload_key[4] = {key[3], key[0], key[1], key[2]};
+    mask_copy(message + message_header_len, payload, length, payload_key);
+    tx_lane lane = client.bulk ? lane_bulk : lane_realtime;
+    if (!tx_queue_push_masked(*q, client.client_id, lane, buffer, message_header_len + length, key))
+        return false;
+    publish_totals();
+    lws_callback_on_writable(agent.tunnel.tunnel_conn.wsi);
+    return true;
 }
 
 bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length)

@@ -28,6 +28,10 @@ struct tx_entry {
     uint32_t offset;
     uint16_t next; /* the client's next message, or tx_none */
     uint8_t is_data;
+    /* Masked already (while its payload was copied in) with key from its
+     * first byte on; a rest after a slice keeps its head unmasked. */
+    uint8_t masked;
+    uint8_t key[4];
 };
 
 /* The message bytes of a waiting message. */
@@ -86,6 +90,11 @@ void tx_queue_destroy(tx_queue *queue);
  * client (no message waiting) joins the end of the lane's turn. The queue
  * owns the buffer on success; false (nothing changed) when it is full. */
 bool tx_queue_push(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *buffer, size_t length, bool is_data);
+
+/* As tx_queue_push, for a DATA message masked with key from its first byte
+ * on. */
+bool tx_queue_push_masked(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *buffer, size_t length,
+                          const uint8_t key[4]);
 
 /* The message to send next, null when none waits: the oldest of the client
  * whose turn it is, realtime lane first. Valid until the queue changes. */

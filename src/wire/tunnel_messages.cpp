@@ -80,7 +80,7 @@ void put_close_message(uint8_t *out, uint16_t client_id)
     put_client_id(out, client_id);
 }
 
-size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4])
+size_t put_masked_frame_head(uint8_t *payload, size_t length, const uint8_t key[4])
 {
     uint8_t head[masked_frame_head_max];
     size_t n = 0;
@@ -99,21 +99,52 @@ size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4]
     memcpy(head + n, key, 4);
     n += 4;
     memcpy(payload - n, head, n);
+    return n;
+}
 
-    /* Sixteen bytes at a time with the key repeated, then the tail. */
+/* Sixty-four bytes per step in two 32-byte vectors (on x86-64 an AVX2 copy
+ * of the function is chosen at load time where the CPU has it, otherwise
+ * two 16-byte SSE2 or NEON halves each), then 16 at a time, then the tail.
+ * With AVX2 the pass costs what a plain memcpy does; a separate masking pass
+ * after a copy cost as much again. Loads and stores go through memcpy, which
+ * compiles to unaligned vector moves. */
+#if defined(__x86_64__) && !defined(__AVX2__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void mask_copy(uint8_t *to, const uint8_t *from, size_t length, const uint8_t key[4])
+{
+    typedef uint8_t wide_lanes __attribute__((vector_size(32)));
     typedef uint8_t lanes __attribute__((vector_size(16)));
-    lanes wide;
-    for (size_t i = 0; i < sizeof(wide); i++)
-        wide[i] = key[i & 3];
+    wide_lanes wide_key;
+    for (size_t i = 0; i < sizeof(wide_key); i++)
+        wide_key[i] = key[i & 3];
     size_t i = 0;
-    for (; i + sizeof(wide) <= length; i += sizeof(wide)) {
+    for (; i + 2 * sizeof(wide_lanes) <= length; i += 2 * sizeof(wide_lanes)) {
+        wide_lanes a, b;
+        memcpy(&a, from + i, sizeof(a));
+        memcpy(&b, from + i + sizeof(a), sizeof(b));
+        a ^= wide_key;
+        b ^= wide_key;
+        memcpy(to + i, &a, sizeof(a));
+        memcpy(to + i + sizeof(a), &b, sizeof(b));
+    }
+    lanes narrow_key;
+    for (size_t k = 0; k < sizeof(narrow_key); k++)
+        narrow_key[k] = key[k & 3];
+    for (; i + sizeof(lanes) <= length; i += sizeof(lanes)) {
         lanes block;
-        memcpy(&block, payload + i, sizeof(block));
-        block ^= wide;
-        memcpy(payload + i, &block, sizeof(block));
+        memcpy(&block, from + i, sizeof(block));
+        block ^= narrow_key;
+        memcpy(to + i, &block, sizeof(block));
     }
     for (; i < length; i++)
-        payload[i] ^= key[i & 3];
+        to[i] = static_cast<uint8_t>(from[i] ^ key[i & 3]);
+}
+
+size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4])
+{
+    size_t n = put_masked_frame_head(payload, length, key);
+    mask_copy(payload, payload, length, key);
     return n;
 }
 

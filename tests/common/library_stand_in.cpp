@@ -24,6 +24,7 @@ unsigned int __real_lws_http_client_http_response(struct lws *wsi);
 int __real_lws_retry_sul_schedule_retry_wsi(struct lws *wsi, lws_sorted_usec_list_t *sul, sul_cb_t cb, uint16_t *ctry);
 void __real_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsigned char *buf, size_t len);
 lws_sockfd_type __real_lws_get_socket_fd(struct lws *wsi);
+SSL *__real_lws_get_ssl(struct lws *wsi);
 ssize_t __real_sendmsg(int fd, const struct msghdr *message, int flags);
 }
 
@@ -131,6 +132,12 @@ lws_sockfd_type __wrap_lws_get_socket_fd(struct lws *wsi)
         return __real_lws_get_socket_fd(wsi);
     return agenttest::first_stand_in_fd +
            static_cast<int>(reinterpret_cast<uintptr_t>(wsi) - reinterpret_cast<uintptr_t>(agenttest::stand_in(0)));
+}
+
+/* A stand-in's connection has no TLS session. */
+SSL *__wrap_lws_get_ssl(struct lws *wsi)
+{
+    return is_stand_in(wsi) ? nullptr : __real_lws_get_ssl(wsi);
 }
 
 /* A stand-in's socket takes what the record's script allows (every part

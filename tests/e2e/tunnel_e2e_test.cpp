@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -89,6 +90,47 @@ TEST_P(E2eTunnel, OneStreamOf64MiBEchoesByteExact) {
       dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
   EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
+}
+
+// The proxy stops reading the tunnel again and again in the middle of a
+// stream: the agent's writes meet a full socket (over TLS the records it
+// gathered wait on its side and go first once the socket takes bytes again)
+// and nothing is lost, doubled or reordered; the tunnel stays up throughout.
+TEST_P(E2eTunnel, AStreamThroughATunnelHeldUnreadAgainAndAgainEchoesByteExact) {
+  devcloud dc(cloud_options());
+  tcp_service echo({tcp_service::kind::echo});
+  auto agent = launch(command(dc, {local_forward("web", echo.port())}));
+  ASSERT_TRUE(dc.wait_for_tunnel(quick)) << describe(*agent);
+  const int port = dc.public_port("web");
+  ASSERT_GT(port, 0);
+
+  const uint64_t size = 48ull << 20;
+  exchange_result r;
+  std::atomic<bool> done{false};
+  std::atomic<int> holds{0};
+  std::thread holder([&] {
+    for (int i = 0; i < 8 && !done; i++) {
+      std::this_thread::sleep_for(100ms);
+      if (!dc.set_tunnel_reading(false)) return;
+      holds++;
+      std::this_thread::sleep_for(250ms);
+      if (!dc.set_tunnel_reading(true)) return;
+    }
+  });
+  run_pumping(dc, *agent, [&] {
+    r = stream_exchange(port, 65, size, size, false, transfer_timeout);
+    done = true;
+  });
+  holder.join();
+  EXPECT_GE(holds.load(), 2) << "the tunnel was held unread during the stream";
+  EXPECT_TRUE(r.ok) << r.error << describe(*agent);
+  const std::string expected = testsupport::pattern_sha256(65, size);
+  EXPECT_EQ(r.received_sha, expected);
+  ASSERT_TRUE(pump_until(
+      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
+  EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
+  EXPECT_EQ(agent->err().find("websocket_callback: closed"), std::string::npos) << "the tunnel stayed up";
+  interrupt_and_expect_exit_0(*agent);
 }
 
 TEST_P(E2eTunnel, HundredConcurrentStreamsOf1MiBEchoByteExact) {

@@ -5,6 +5,7 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -246,3 +247,36 @@ TEST(RingMessage, DestroyFreesAndIsSafeTwice)
 }
 
 } // namespace
+
+/* The wide masking pass against the byte-at-a-time rule, over every length
+ * up to a few of its 64-byte steps, every misalignment of source and
+ * destination, in place and copying; the bytes around the range are never
+ * touched. */
+TEST(MaskCopy, EqualsByteWiseMaskingAtEveryLengthAndAlignment)
+{
+    const uint8_t key[4] = {0x9D, 0x01, 0xF0, 0x3C};
+    std::vector<uint8_t> source(300 + 32), expected, out;
+    for (size_t i = 0; i < source.size(); i++)
+        source[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t length = 0; length <= 300; length++) {
+        for (size_t from_offset = 0; from_offset < 16; from_offset += 3) {
+            for (size_t to_offset = 0; to_offset < 16; to_offset += 5) {
+                SCOPED_TRACE(testing::Message()
+                             << "length " << length << ", from +" << from_offset << ", to +" << to_offset);
+                expected.assign(length + 32, 0xA5);
+                for (size_t i = 0; i < length; i++)
+                    expected[to_offset + i] = static_cast<uint8_t>(source[from_offset + i] ^ key[i % 4]);
+                out.assign(length + 32, 0xA5);
+                mask_copy(out.data() + to_offset, source.data() + from_offset, length, key);
+                ASSERT_EQ(out, expected);
+                /* in place */
+                out.assign(length + 32, 0xA5);
+                std::copy(source.begin() + static_cast<long>(from_offset),
+                          source.begin() + static_cast<long>(from_offset + length),
+                          out.begin() + static_cast<long>(to_offset));
+                mask_copy(out.data() + to_offset, out.data() + to_offset, length, key);
+                ASSERT_EQ(out, expected);
+            }
+        }
+    }
+}

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -533,5 +534,91 @@ TEST(TxQueueMemory, PoolsStayUntouchedUntilUsed)
     EXPECT_LE(resident_pages(queue, sizeof(tx_queue)), 4u) << "besides it, those of one entry, flow and client";
     tx_queue_destroy(queue);
 }
+
+
+/* DATA masked while it is copied in, sent by the tunnel's own drain: whole,
+ * or at a slow link's rate in slices, every frame with a key of its own; the
+ * frames unmask to the client's bytes in order, whatever the payload's
+ * length against the 4-byte key. */
+struct masked_drain_case {
+    const char *name;
+    uint64_t rate; /* the link's measured drain rate, bytes per second */
+    size_t payload;
+    size_t frames; /* of the first message */
+};
+
+void PrintTo(const masked_drain_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MaskedDrain : public ::testing::TestWithParam<masked_drain_case> {
+  protected:
+    void SetUp() override
+    {
+        agenttest::reset_agent();
+        agenttest::reset_stand_in();
+        agenttest::capture_logs();
+        agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
+        agent.tunnel.transmit_queue = tx_queue_create();
+    }
+    void TearDown() override
+    {
+        agenttest::free_listed_clients();
+        tx_queue_destroy(agent.tunnel.transmit_queue);
+        agent.tunnel.transmit_queue = nullptr;
+    }
+    static void queue_copy(const proxy_client &client, const std::string &payload)
+    {
+        auto *buffer = static_cast<uint8_t *>(malloc(LWS_PRE + message_header_len + payload.size()));
+        ASSERT_TRUE(
+            tunnel_queue_data_from(client, buffer, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()));
+    }
+};
+
+TEST_P(MaskedDrain, FramesUnmaskToTheClientsBytesWithAKeyPerFrame)
+{
+    const masked_drain_case &c = GetParam();
+    proxy_client *client = agenttest::list_client(0x0203, true);
+    const std::string first = random_payload(c.payload), second = "and the next read";
+    queue_copy(*client, first);
+    queue_copy(*client, second);
+    agent.tunnel.kernel_queue.rule.rate = c.rate;
+    for (int pass = 0; pass < 1000 && tx_queue_front(*agent.tunnel.transmit_queue); pass++)
+        ASSERT_EQ(websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(tx_queue_front(*agent.tunnel.transmit_queue), nullptr);
+    EXPECT_EQ(agent.tunnel.transmit_queue->data_bytes, 0u);
+
+    std::vector<uint8_t> wire;
+    std::vector<std::vector<uint8_t>> keys;
+    for (const std::vector<uint8_t> &frame : agenttest::stand_in_calls().writes) {
+        wire.insert(wire.end(), frame.begin(), frame.end());
+        size_t key_at = (frame[1] & 0x7f) == 127 ? 10 : (frame[1] & 0x7f) == 126 ? 4 : 2;
+        keys.emplace_back(frame.begin() + static_cast<long>(key_at), frame.begin() + static_cast<long>(key_at) + 4);
+    }
+    std::vector<wire_message> messages = messages_on(wire);
+    ASSERT_EQ(messages.size(), c.frames + 1);
+    std::string stream;
+    for (const wire_message &m : messages) {
+        EXPECT_EQ(m.type, DATA);
+        EXPECT_EQ(m.client_id, 0x0203);
+        stream += m.payload;
+    }
+    EXPECT_EQ(stream, first + second);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << "a fresh key for every frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndLengths, MaskedDrain,
+                         ::testing::Values(masked_drain_case{"OneByteWhole", 800u << 20, 1, 1},
+                                           masked_drain_case{"WholeRead", 800u << 20, 131072, 1},
+                                           masked_drain_case{"OddLengthWhole", 800u << 20, 131075, 1},
+                                           masked_drain_case{"SlicesAtFiveMbit", 625000, 131072, 16},
+                                           masked_drain_case{"OddSlicesAtFiveMbit", 625000, 131075, 17},
+                                           masked_drain_case{"OddRestAtHundredMbit", 12500000, 125001, 3},
+                                           masked_drain_case{"SlicesOfAnOddLength", 1638600, 131075, 16},
+                                           masked_drain_case{"SlicesOfAnOddLengthEvenPayload", 1638600, 131072, 16},
+                                           masked_drain_case{"NothingMeasured", 0, 8193, 2}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace
