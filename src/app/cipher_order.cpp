@@ -15,7 +15,7 @@ namespace {
  * list in its order: a server that speaks only older TLS 1.2 suites is
  * still reached, as it was before the order was chosen. A suite already
  * named keeps its place. */
-#define DEFAULT_REST "DEFAULT"
+#define DEFAULT_REST "ALL:!COMPLEMENTOFDEFAULT:!eNULL" /* what "DEFAULT" stands for; that name may only come first */
 
 constexpr cipher_order aes_first{
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256",

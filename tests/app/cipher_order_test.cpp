@@ -77,12 +77,13 @@ TEST_P(CipherOrder, LeadsWithKnownAeadSuitesAndOffersTheLibrarysDefaults)
 
     /* the named suites lead, in the order given, each one known */
     std::vector<std::string> leading = names(order.tls13_suites);
-    for (const std::string &name : names(order.tls12_list))
-        if (name != "DEFAULT")
-            leading.push_back(name);
+    for (const std::string &name : names(order.tls12_list)) {
+        if (name == "ALL") /* the library's defaults follow */
+            break;
+        leading.push_back(name);
+    }
     ASSERT_GE(offered.size(), leading.size());
-    EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + static_cast<long>(leading.size())),
-              leading)
+    EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + static_cast<long>(leading.size())), leading)
         << "a name the library does not know, or one out of place";
     STACK_OF(SSL_CIPHER) *stack = SSL_CTX_get_ciphers(ctx);
     for (size_t i = 0; i < leading.size(); i++) {

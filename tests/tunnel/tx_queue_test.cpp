@@ -535,7 +535,6 @@ TEST(TxQueueMemory, PoolsStayUntouchedUntilUsed)
     tx_queue_destroy(queue);
 }
 
-
 /* DATA masked while it is copied in, sent by the tunnel's own drain: whole,
  * or at a slow link's rate in slices, every frame with a key of its own; the
  * frames unmask to the client's bytes in order, whatever the payload's
