@@ -551,22 +551,8 @@ void PrintTo(const masked_drain_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class MaskedDrain : public ::testing::TestWithParam<masked_drain_case> {
+class MaskedDrain : public TunnelQueueTest, public ::testing::WithParamInterface<masked_drain_case> {
   protected:
-    void SetUp() override
-    {
-        agenttest::reset_agent();
-        agenttest::reset_stand_in();
-        agenttest::capture_logs();
-        agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
-        agent.tunnel.transmit_queue = tx_queue_create();
-    }
-    void TearDown() override
-    {
-        agenttest::free_listed_clients();
-        tx_queue_destroy(agent.tunnel.transmit_queue);
-        agent.tunnel.transmit_queue = nullptr;
-    }
     static void queue_copy(const proxy_client &client, const std::string &payload)
     {
         auto *buffer = static_cast<uint8_t *>(malloc(LWS_PRE + message_header_len + payload.size()));
