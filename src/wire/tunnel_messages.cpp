@@ -102,16 +102,15 @@ size_t put_masked_frame_head(uint8_t *payload, size_t length, const uint8_t key[
     return n;
 }
 
-/* Sixty-four bytes per step in two 32-byte vectors (on x86-64 an AVX2 copy
- * of the function is chosen at load time where the CPU has it, otherwise
- * two 16-byte SSE2 or NEON halves each), then 16 at a time, then the tail.
- * With AVX2 the pass costs what a plain memcpy does; a separate masking pass
- * after a copy cost as much again. Loads and stores go through memcpy, which
- * compiles to unaligned vector moves. */
-#if defined(__x86_64__) && !defined(__AVX2__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void mask_copy(uint8_t *to, const uint8_t *from, size_t length, const uint8_t key[4])
+namespace {
+
+/* Sixty-four bytes per step in two 32-byte vectors (AVX2 where the CPU has
+ * it, otherwise two 16-byte SSE2 or NEON halves each), then 16 at a time,
+ * then the tail. With AVX2 the pass costs what a plain memcpy does; a
+ * separate masking pass after a copy cost as much again. Loads and stores go
+ * through memcpy, which compiles to unaligned vector moves. */
+inline __attribute__((always_inline)) void mask_copy_steps(uint8_t *to, const uint8_t *from, size_t length,
+                                                           const uint8_t key[4])
 {
     typedef uint8_t wide_lanes __attribute__((vector_size(32)));
     typedef uint8_t lanes __attribute__((vector_size(16)));
@@ -139,6 +138,28 @@ void mask_copy(uint8_t *to, const uint8_t *from, size_t length, const uint8_t ke
     }
     for (; i < length; i++)
         to[i] = static_cast<uint8_t>(from[i] ^ key[i & 3]);
+}
+
+#if defined(__x86_64__) && !defined(__AVX2__)
+/* The same steps compiled for AVX2, chosen per call from the CPU's report. */
+__attribute__((target("avx2"))) void mask_copy_avx2(uint8_t *to, const uint8_t *from, size_t length,
+                                                    const uint8_t key[4])
+{
+    mask_copy_steps(to, from, length, key);
+}
+#endif
+
+} // namespace
+
+void mask_copy(uint8_t *to, const uint8_t *from, size_t length, const uint8_t key[4])
+{
+#if defined(__x86_64__) && !defined(__AVX2__)
+    if (__builtin_cpu_supports("avx2")) {
+        mask_copy_avx2(to, from, length, key);
+        return;
+    }
+#endif
+    mask_copy_steps(to, from, length, key);
 }
 
 size_t frame_masked_binary(uint8_t *payload, size_t length, const uint8_t key[4])
