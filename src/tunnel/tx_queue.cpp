@@ -129,11 +129,17 @@ void publish_totals()
     agent.stats.ring_bytes = agent.tunnel.tx_ring_bytes;
 }
 
-bool queue_for(const proxy_client &client, uint8_t *buffer, size_t length, bool is_data)
+/* Queues a message in the client's lane; a DATA message already masked
+ * carries its key. */
+bool queue_for(const proxy_client &client, uint8_t *buffer, size_t length, bool is_data,
+               const uint8_t *masked_with = nullptr)
 {
     tx_queue *q = agent.tunnel.transmit_queue;
     tx_lane lane = client.bulk ? lane_bulk : lane_realtime;
-    if (!q || !tx_queue_push(*q, client.client_id, lane, buffer, length, is_data))
+    if (!q)
+        return false;
+    if (masked_with ? !tx_queue_push_masked(*q, client.client_id, lane, buffer, length, masked_with)
+                    : !tx_queue_push(*q, client.client_id, lane, buffer, length, is_data))
         return false;
     if (is_data)
         publish_totals();
@@ -319,12 +325,7 @@ bool tunnel_queue_data_from(const proxy_client &client, uint8_t *buffer, const u
     /* the payload follows the 3-byte head: the key's phase moves on by 3 */
     const uint8_t payload_key[4] = {key[3], key[0], key[1], key[2]};
     mask_copy(message + message_header_len, payload, length, payload_key);
-    tx_lane lane = client.bulk ? lane_bulk : lane_realtime;
-    if (!tx_queue_push_masked(*q, client.client_id, lane, buffer, message_header_len + length, key))
-        return false;
-    publish_totals();
-    lws_callback_on_writable(agent.tunnel.tunnel_conn.wsi);
-    return true;
+    return queue_for(client, buffer, message_header_len + length, true, key);
 }
 
 bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length)
