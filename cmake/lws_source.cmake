@@ -138,9 +138,8 @@ set(lws_args
     # repository that the build tree happens to sit in
     -DCMAKE_DISABLE_FIND_PACKAGE_Git=ON
     -DLWS_BUILD_HASH=content-${lws_short_hash})
-if(CORLAN_STATIC_AGENT)
-  list(APPEND lws_args "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections")
-endif()
+# a section per function and object: the agent's link keeps only what it calls
+list(APPEND lws_args "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections")
 if(CMAKE_TOOLCHAIN_FILE)
   get_filename_component(toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
   list(APPEND lws_args -DCMAKE_TOOLCHAIN_FILE=${toolchain} -DCORLAN_CROSS_PREFIX=${CORLAN_CROSS_PREFIX})

@@ -24,6 +24,13 @@ heap_release_step heap_release_after_drain(heap_release_state &state, uint64_t b
     return heap_release_step::arm;
 }
 
+heap_release_step heap_release_after_connect(heap_release_state &state)
+{
+    if (state.peak_bytes < heap_release_burst_bytes)
+        state.peak_bytes = heap_release_burst_bytes;
+    return heap_release_after_drain(state, 0, true);
+}
+
 heap_release_step heap_release_on_timer(heap_release_state &state, bool empty)
 {
     if (!empty) {
@@ -71,6 +78,15 @@ void heap_release_note_drain(uint64_t bytes_before, bool empty)
     if (!agent.control.context) /* no loop to time the release on */
         return;
     if (heap_release_after_drain(state, bytes_before, empty) == heap_release_step::arm)
+        lws_sul_schedule(agent.control.context, 0, &state.timer, on_heap_release_timer, quiet_period());
+}
+
+void heap_release_note_connected()
+{
+    heap_release_state &state = agent.tunnel.heap_release;
+    if (!agent.control.context)
+        return;
+    if (heap_release_after_connect(state) == heap_release_step::arm)
         lws_sul_schedule(agent.control.context, 0, &state.timer, on_heap_release_timer, quiet_period());
 }
 

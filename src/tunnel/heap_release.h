@@ -25,6 +25,11 @@ enum class heap_release_step { none, arm, rearm, release, disarm };
  * timer is to be scheduled now, none otherwise. */
 heap_release_step heap_release_after_drain(heap_release_state &state, uint64_t bytes_before, bool empty);
 
+/* Once the tunnel is up: the start that led to it (the provisioning
+ * exchanges, the TLS handshakes, the CA file read) freed heap as a burst
+ * does, so the same quiet period then hands it back. arm as after a drain. */
+heap_release_step heap_release_after_connect(heap_release_state &state);
+
 /* When the timer fires: release (and the record starts over) after a quiet
  * period with the queue empty; rearm when the queue drained again meanwhile;
  * disarm when messages wait (their drain arms it again). */
@@ -35,3 +40,6 @@ heap_release_step heap_release_on_timer(heap_release_state &state, bool empty);
  * whose firing hands the free heap back (malloc_trim) once it stayed
  * quiet. */
 void heap_release_note_drain(uint64_t bytes_before, bool empty);
+
+/* The tunnel's wiring: called once the tunnel is established. */
+void heap_release_note_connected();

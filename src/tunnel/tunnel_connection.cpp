@@ -176,6 +176,7 @@ int on_tunnel_established(struct lws *wsi)
     if (!tunnel().transmit_queue)
         return 1;
     tunnel().established_at = lws_now_usecs();
+    heap_release_note_connected();
     report_outcome(chain_stage::tunnel, stage_outcome::done);
     return send_hello(wsi);
 }

@@ -14,9 +14,11 @@ namespace {
 constexpr uint64_t burst = heap_release_burst_bytes;
 
 /* One event: a drain that began with `bytes` waiting and left the queue
- * empty or not, or the timer firing with the queue empty or not. */
+ * empty or not, the timer firing with the queue empty or not, or the tunnel
+ * coming up. */
 struct event {
     bool timer;
+    bool connected;
     uint64_t bytes;
     bool empty;
     heap_release_step expected;
@@ -34,12 +36,17 @@ void PrintTo(const release_case &c, std::ostream *os)
 
 event drain(uint64_t bytes, bool empty, heap_release_step expected)
 {
-    return {false, bytes, empty, expected};
+    return {false, false, bytes, empty, expected};
 }
 
 event fire(bool empty, heap_release_step expected)
 {
-    return {true, 0, empty, expected};
+    return {true, false, 0, empty, expected};
+}
+
+event connected(heap_release_step expected)
+{
+    return {false, true, 0, true, expected};
 }
 
 using step = heap_release_step;
@@ -57,6 +64,12 @@ const release_case cases[] = {
     {"AfterAReleaseTheNextBurstStartsOver",
      {drain(burst, true, step::arm), fire(true, step::release), drain(burst - 1, true, step::none),
       drain(burst, true, step::arm)}},
+    {"TheTunnelComingUpReleasesAfterTheQuietPeriod", {connected(step::arm), fire(true, step::release)}},
+    {"ComingUpWhileArmedArmsNoSecondTimer",
+     {drain(burst, true, step::arm), connected(step::none), fire(true, step::rearm), fire(true, step::release)}},
+    {"MessagesWaitingAfterComingUpDelayTheRelease",
+     {connected(step::arm), fire(false, step::disarm), drain(10, false, step::none), drain(10, true, step::arm),
+      fire(true, step::release), drain(burst - 1, true, step::none)}},
 };
 
 class HeapRelease : public ::testing::TestWithParam<release_case> {};
@@ -67,7 +80,9 @@ TEST_P(HeapRelease, Steps)
     int n = 0;
     for (const event &e : GetParam().events) {
         SCOPED_TRACE("event " + std::to_string(n++));
-        step got = e.timer ? heap_release_on_timer(state, e.empty) : heap_release_after_drain(state, e.bytes, e.empty);
+        step got = e.timer       ? heap_release_on_timer(state, e.empty)
+                   : e.connected ? heap_release_after_connect(state)
+                                 : heap_release_after_drain(state, e.bytes, e.empty);
         EXPECT_EQ(static_cast<int>(got), static_cast<int>(e.expected));
     }
 }
