@@ -3,7 +3,8 @@
 # devcloud, a server, Debian's in both cases. A binary that linked both would
 # load the shared one too. The agent itself (AGENT) loads no C++ runtime: it
 # calls nothing of libstdc++, libm or libgcc_s, and each would cost resident
-# memory in every agent process.
+# memory in every agent process; nor does it load any library beyond those it
+# calls (libwebsockets, cJSON, OpenSSL, libev, libc).
 #   cmake -DREADELF=<readelf> -DSTATIC_LWS=ON|OFF -DAGENT=<file> -DAGENT_BINARIES=<a|b> -DDEVCLOUD=<file>
 #         -P library_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
@@ -51,6 +52,16 @@ if(AGENT)
   foreach(name IN LISTS names)
     if(name MATCHES "^(libstdc\\+\\+|libm|libgcc_s)\\.so")
       message(SEND_ERROR "${AGENT}: loads ${name}, which it does not use (NEEDED: ${names})")
+    endif()
+  endforeach()
+  # Each library loaded costs resident pages in every agent process (its
+  # relocated data, the code around what is called): the agent loads the
+  # ones it calls and no other (no zlib, libcap or libuv through a library
+  # option). The dynamic loader, which a target's stack guard may be named
+  # from, is in every process anyway.
+  foreach(name IN LISTS names)
+    if(NOT name MATCHES "^(lib(websockets|cjson|ssl|crypto|ev|c)|ld-linux[-a-z0-9_]*)\\.so\\.[0-9]+$")
+      message(SEND_ERROR "${AGENT}: loads ${name}, none of the libraries it calls (NEEDED: ${names})")
     endif()
   endforeach()
 endif()
