@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/cipher_order.h"
+#include "app/trust_store.h"
 #include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
 #include "outbound/outbound.h"
@@ -176,13 +177,12 @@ lws_context *create_context()
      * restart fails every TLS connection ("SSL_new failed"). The library
      * initialisation it guards is idempotent, so every creation asks for it. */
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    /* A CA file replaces the system's store: the library would otherwise
-     * load the whole system bundle as well (several hundred KB of heap)
-     * and trust it beside the file. */
-    if (agent.settings.ca_file[0]) {
+    /* The system's store only where it is the trust: app/trust_store.h */
+    trust_source trust = trust_source_for(agent.settings.ca_file, agent.settings.tls_flags);
+    if (trust == trust_source::ca_file)
         info.client_ssl_ca_filepath = agent.settings.ca_file;
+    if (trust != trust_source::system_store)
         info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
-    }
     const cipher_order ciphers = cipher_order_for(cpu_has_aes_instructions());
     info.client_ssl_cipher_list = ciphers.tls12_list;
     info.client_tls_1_3_plus_cipher_list = ciphers.tls13_suites;
