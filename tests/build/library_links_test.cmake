@@ -5,7 +5,7 @@
 # calls nothing of libstdc++, libm or libgcc_s, and each would cost resident
 # memory in every agent process; nor does it load any library beyond those it
 # calls (libwebsockets, cJSON, OpenSSL, libev, libc).
-#   cmake -DREADELF=<readelf> -DSTATIC_LWS=ON|OFF -DAGENT=<file> -DAGENT_BINARIES=<a|b> -DDEVCLOUD=<file>
+#   cmake -DREADELF=<readelf> -DSTATIC_LWS=ON|OFF [-DSANITIZED=ON] -DAGENT=<file> -DAGENT_BINARIES=<a|b> -DDEVCLOUD=<file>
 #         -P library_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
@@ -58,9 +58,14 @@ if(AGENT)
   # relocated data, the code around what is called): the agent loads the
   # ones it calls and no other (no zlib, libcap or libuv through a library
   # option). The dynamic loader, which a target's stack guard may be named
-  # from, is in every process anyway.
+  # from, is in every process anyway; the sanitizer build (SANITIZED) loads
+  # the sanitizers' runtimes as well.
+  set(allowed "lib(websockets|cjson|ssl|crypto|ev|c)|ld-linux[-a-z0-9_]*")
+  if(SANITIZED)
+    string(APPEND allowed "|lib(asan|ubsan)")
+  endif()
   foreach(name IN LISTS names)
-    if(NOT name MATCHES "^(lib(websockets|cjson|ssl|crypto|ev|c)|ld-linux[-a-z0-9_]*)\\.so\\.[0-9]+$")
+    if(NOT name MATCHES "^(${allowed})\\.so\\.[0-9]+$")
       message(SEND_ERROR "${AGENT}: loads ${name}, none of the libraries it calls (NEEDED: ${names})")
     endif()
   endforeach()
