@@ -475,29 +475,32 @@ bool write_waiting(struct lws *wsi, proxy_client *client)
     }
 }
 
-/* Writes waiting messages until the ring is empty or the socket would
- * block, then asks for the next writeable event if anything still waits
- * (until then the socket is written on its writeable events only). -1 when
- * the connection is to close: a failed write, or a draining client that
- * has written everything. */
-int write_local_socket(struct lws *wsi, proxy_client *client)
+/* After the waiting messages were written until the ring emptied or the
+ * socket would block: asks for the next writeable event if anything still
+ * waits (until then the socket is written on its writeable events only).
+ * True when a draining client has written everything: its connection is to
+ * close. */
+bool finish_writing(struct lws *wsi, proxy_client *client)
 {
+    if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0) {
+        client->awaits_writeable = 1;
+        lws_callback_on_writable(wsi);
+        return false;
+    }
+    return client->draining;
+}
+
+/* Writes waiting messages until the ring is empty or the socket would
+ * block, then asks for the next writeable event if anything still waits. A
+ * draining client closes once everything has been written. */
+int on_local_writeable(struct lws *wsi, proxy_client *client)
+{
+    client->awaits_writeable = 0;
     if (!client->ring)
         return 0;
     if (!write_waiting(wsi, client))
         return -1;
-    if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0) {
-        client->awaits_writeable = 1;
-        lws_callback_on_writable(wsi);
-    } else if (client->draining)
-        return -1;
-    return 0;
-}
-
-int on_local_writeable(struct lws *wsi, proxy_client *client)
-{
-    client->awaits_writeable = 0;
-    return write_local_socket(wsi, client);
+    return finish_writing(wsi, client) ? -1 : 0;
 }
 
 /* CLOSE from the proxy with data still waiting: the connection stays until
@@ -765,9 +768,10 @@ void write_local_sockets_of_pass()
     forwarding_state &f = forwarding();
     while (proxy_client *client = f.write_list) {
         unlist_for_pass_end(client);
-        if (client->awaits_writeable || !client->wsi)
+        if (client->awaits_writeable || !client->wsi || !client->ring)
             continue;
-        if (write_local_socket(client->wsi, client) < 0)
+        /* a failed write has had its close asked for */
+        if (write_waiting(client->wsi, client) && finish_writing(client->wsi, client))
             kill_later(client->wsi);
     }
 }
