@@ -162,8 +162,9 @@ struct proxy_client {
      * list): DATA arrived for it during the pass. */
     proxy_client *write_next;
     int8_t write_listed;
-    /* Its local socket took less than was offered: it is written on its
-     * next writeable event, not at the end of a pass. */
+    /* Its local socket is still connecting, or took less than it was
+     * offered: it is written on its next writeable event, not at the end
+     * of a pass. */
     int8_t awaits_writeable;
 };
 

@@ -467,6 +467,7 @@ TEST_F(PassEndWriteTest, ADrainingClientClosesOnceEverythingIsWrittenAndAFailedW
     EXPECT_EQ(parts_written(), (std::vector<std::string>{"last words"}));
     EXPECT_EQ(agenttest::stand_in_calls().timeouts, (std::vector<struct lws *>{draining->wsi}));
 
+    TearDown();
     SetUp();
     proxy_client *failing = connected(2);
     agenttest::stand_in_calls().socket_takes = {agenttest::write_fails};
