@@ -130,16 +130,18 @@ void start_event_loop(lws_context *context)
  *   re-arms itself correctly.
  * What the tunnel's TLS read buffer holds is served within the pass, before
  * that rebuild: serving it can schedule timers too (the tunnel's reconnect
- * when it fails). */
+ * when it fails). Then the local sockets that DATA arrived for are written. */
 int service_pass(lws_context *context)
 {
     if (!agent.control.event_loop) {
         int result = lws_service(context, 0);
         tunnel_serve_buffered_input(context);
+        write_local_sockets_of_pass();
         return result;
     }
     int active = ev_run(agent.control.event_loop, EVRUN_ONCE);
     tunnel_serve_buffered_input(context);
+    write_local_sockets_of_pass();
     if (lws_service_adjust_timeout(context, 1, 0) == 0 && _lws_plat_service_forced_tsi(context, 0) < 0)
         return -1;
     ev_suspend(agent.control.event_loop);

@@ -158,6 +158,14 @@ struct proxy_client {
     proxy_client *resumable_next; /* on its class's resumable list */
     proxy_client *resumable_prev;
     name_lookup *lookup; /* the forward's host name being looked up; the connection starts after it */
+    /* Written at the end of the event loop's pass (on the pass's write
+     * list): DATA arrived for it during the pass. */
+    proxy_client *write_next;
+    int8_t write_listed;
+    /* Its local socket is still connecting, or took less than it was
+     * offered: it is written on its next writeable event, not at the end
+     * of a pass. */
+    int8_t awaits_writeable;
 };
 
 /* The element of every ring: LWS_PRE bytes of headroom, then the payload. */
@@ -395,6 +403,11 @@ struct forwarding_state {
      * before returning. */
     proxy_client *opening_client = nullptr;
     bool opening_client_destroyed = false;
+    /* The clients that DATA arrived for during the current pass of the event
+     * loop, in order of arrival: each local socket is written once at the
+     * pass's end with everything the pass brought it. */
+    proxy_client *write_list = nullptr;
+    proxy_client *write_list_tail = nullptr;
     message_buffer_pool buffers;
     inbound_message inbound;
     /* Name lookups under way, also those whose client has gone (until the

@@ -37,6 +37,11 @@ int deliver_to_proxy_client(uint16_t client_id, const uint8_t *payload, size_t l
 int deliver_piece_to_proxy_client(const data_piece &piece);
 /* The DATA message in pieces ends unfinished: what was gathered is dropped. */
 void abandon_pieces_for_proxy_client();
+/* Writes the local sockets that DATA arrived for during the event loop's
+ * pass, in the order the DATA arrived, each once with everything that waits
+ * for it; one that takes less is written on its writeable events from then
+ * on. Called at the end of every pass. */
+void write_local_sockets_of_pass();
 /* Destroy callback of the client rings: the element's buffer goes back to
  * the pool of payload buffers. */
 void client_message_destroy(void *element);

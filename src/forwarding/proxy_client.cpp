@@ -150,8 +150,44 @@ void end_now(proxy_client *client)
         destroy_proxy_client(client);
 }
 
+/* Puts the client on the pass's write list, once, behind those already on
+ * it. */
+void write_at_pass_end(proxy_client *client)
+{
+    if (client->write_listed)
+        return;
+    forwarding_state &f = forwarding();
+    client->write_listed = 1;
+    client->write_next = nullptr;
+    if (f.write_list_tail)
+        f.write_list_tail->write_next = client;
+    else
+        f.write_list = client;
+    f.write_list_tail = client;
+}
+
+/* Takes the client off the pass's write list. */
+void unlist_for_pass_end(proxy_client *client)
+{
+    if (!client->write_listed)
+        return;
+    forwarding_state &f = forwarding();
+    proxy_client *before = nullptr;
+    for (proxy_client *c = f.write_list; c && c != client; c = c->write_next)
+        before = c;
+    (before ? before->write_next : f.write_list) = client->write_next;
+    if (f.write_list_tail == client)
+        f.write_list_tail = before;
+    client->write_next = nullptr;
+    client->write_listed = 0;
+}
+
 /* Puts one DATA payload, in a buffer of the pool, on the client's ring
- * (which has a free element) and counts it; the ring owns the buffer. */
+ * (which has a free element) and counts it; the ring owns the buffer. A
+ * connected local socket that took everything so far is written at the end
+ * of the pass, together with whatever else the pass brings it, with no
+ * writeable event in between; one still connecting, or one that took less
+ * than it was offered, on its next writeable event. */
 void queue_for_local_socket(proxy_client *client, uint8_t *buffer, size_t length)
 {
     if (!insert_message(client->ring, buffer, length)) {
@@ -163,8 +199,11 @@ void queue_for_local_socket(proxy_client *client, uint8_t *buffer, size_t length
     forwarding().queued_to_clients++;
     client->queued_bytes += length;
     forwarding().queued_bytes_to_clients += length;
-    if (client->wsi) /* else it is written once the connection is up */
+    if (client->wsi && client->awaits_writeable)
         lws_callback_on_writable(client->wsi);
+    else if (client->wsi)
+        write_at_pass_end(client);
+    /* else it is written once the connection is up */
     maybe_block_tunnel_rx();
 }
 
@@ -436,20 +475,32 @@ bool write_waiting(struct lws *wsi, proxy_client *client)
     }
 }
 
+/* After the waiting messages were written until the ring emptied or the
+ * socket would block: asks for the next writeable event if anything still
+ * waits (until then the socket is written on its writeable events only).
+ * True when a draining client has written everything: its connection is to
+ * close. */
+bool finish_writing(struct lws *wsi, proxy_client *client)
+{
+    if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0) {
+        client->awaits_writeable = 1;
+        lws_callback_on_writable(wsi);
+        return false;
+    }
+    return client->draining;
+}
+
 /* Writes waiting messages until the ring is empty or the socket would
  * block, then asks for the next writeable event if anything still waits. A
  * draining client closes once everything has been written. */
 int on_local_writeable(struct lws *wsi, proxy_client *client)
 {
+    client->awaits_writeable = 0;
     if (!client->ring)
         return 0;
     if (!write_waiting(wsi, client))
         return -1;
-    if (lws_ring_get_count_waiting_elements(client->ring, &client->ring_tail) > 0)
-        lws_callback_on_writable(wsi);
-    else if (client->draining)
-        return -1;
-    return 0;
+    return finish_writing(wsi, client) ? -1 : 0;
 }
 
 /* CLOSE from the proxy with data still waiting: the connection stays until
@@ -587,6 +638,8 @@ void forwarding_reset_for_start()
     f.bulk_clients = 0;
     f.rx_blocked = 0;
     f.stall_timer = lws_sorted_usec_list_t{};
+    f.write_list = nullptr;
+    f.write_list_tail = nullptr;
     drop_inbound();
     release_idle_buffers();
     name_lookups_reset_for_start();
@@ -621,6 +674,7 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
     client->client_id = client_id;
     client->forward_index = forward_index;
     client->bulk = forward.realtime ? 0 : 1;
+    client->awaits_writeable = 1; /* until its connection is up */
     link_proxy_client(client);
     if (client->bulk)
         forwarding().bulk_clients++;
@@ -709,6 +763,19 @@ void abandon_pieces_for_proxy_client()
     drop_inbound();
 }
 
+void write_local_sockets_of_pass()
+{
+    forwarding_state &f = forwarding();
+    while (proxy_client *client = f.write_list) {
+        unlist_for_pass_end(client);
+        if (client->awaits_writeable || !client->wsi || !client->ring)
+            continue;
+        /* a failed write has had its close asked for */
+        if (write_waiting(client->wsi, client) && finish_writing(client->wsi, client))
+            kill_later(client->wsi);
+    }
+}
+
 int proxy_client_connection_closed_notification(proxy_client *client)
 {
     if (!tunnel_queue_exists() || client->close_notified)
@@ -731,6 +798,7 @@ int proxy_client_connection_closed_notification(proxy_client *client)
 int destroy_proxy_client(proxy_client *client)
 {
     forget_name_lookup(client);
+    unlist_for_pass_end(client);
     report_lost_bytes(client);
     if (client == forwarding().inbound.client)
         drop_inbound(); /* the rest of the DATA message in pieces is dropped */

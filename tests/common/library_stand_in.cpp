@@ -18,6 +18,7 @@ int __real_lws_is_final_fragment(struct lws *wsi);
 size_t __real_lws_remaining_packet_payload(struct lws *wsi);
 int __real_lws_write(struct lws *wsi, unsigned char *buf, size_t len, enum lws_write_protocol protocol);
 int __real_lws_callback_on_writable(struct lws *wsi);
+void __real_lws_set_timeout(struct lws *wsi, enum pending_timeout reason, int secs);
 int __real_lws_send_pipe_choked(struct lws *wsi);
 int __real_lws_rx_flow_control(struct lws *wsi, int enable);
 unsigned int __real_lws_http_client_http_response(struct lws *wsi);
@@ -147,12 +148,13 @@ ssize_t __wrap_sendmsg(int fd, const struct msghdr *message, int flags)
     if (!agenttest::is_stand_in_fd(fd))
         return __real_sendmsg(fd, message, flags);
     agenttest::stand_in_record &record = agenttest::record;
-    long room = -2; /* no limit */
+    constexpr long no_limit = -100;
+    long room = no_limit;
     if (record.socket_writes < record.socket_takes.size())
         room = record.socket_takes[record.socket_writes];
     record.socket_writes++;
-    if (room == -1) {
-        errno = EAGAIN;
+    if (room == agenttest::would_block || room == agenttest::write_fails) {
+        errno = room == agenttest::would_block ? EAGAIN : EPIPE;
         return -1;
     }
     ssize_t total = 0;
@@ -172,6 +174,15 @@ ssize_t __wrap_sendmsg(int fd, const struct msghdr *message, int flags)
 int __wrap_lws_send_pipe_choked(struct lws *wsi)
 {
     return is_stand_in(wsi) ? 0 : __real_lws_send_pipe_choked(wsi);
+}
+
+void __wrap_lws_set_timeout(struct lws *wsi, enum pending_timeout reason, int secs)
+{
+    if (!is_stand_in(wsi)) {
+        __real_lws_set_timeout(wsi, reason, secs);
+        return;
+    }
+    agenttest::record.timeouts.push_back(wsi);
 }
 
 int __wrap_lws_callback_on_writable(struct lws *wsi)

@@ -28,6 +28,10 @@ constexpr size_t stand_in_handles = 1024;
  * for distinct numbers, never dereferenced. stand_in() is number 0. */
 struct lws *stand_in(size_t index = 0);
 
+/* Scripted answers of a stand-in's socket besides a byte count. */
+constexpr long would_block = -1;
+constexpr long write_fails = -2;
+
 /* What the next calls on the stand-in report about the current chunk. */
 struct frame_flags {
     bool first = true;
@@ -56,8 +60,10 @@ struct stand_in_record {
     std::vector<rx_flow_switch> rx_flow_switches; /* every lws_rx_flow_control, in order */
     int close_status = 0;                         /* last lws_close_reason status */
     size_t validity_confirmations = 0;            /* lws_validity_confirmed */
+    std::vector<struct lws *> timeouts;           /* every lws_set_timeout (a close asked for), in order */
     /* What successive writes to a stand-in's socket take: at most that many
-     * bytes, or -1 for "would block"; once used up, everything. */
+     * bytes, would_block (-1) or write_fails (-2, EPIPE); once used up,
+     * everything. */
     std::vector<long> socket_takes;
     size_t socket_writes = 0; /* writes to a stand-in's socket */
 };

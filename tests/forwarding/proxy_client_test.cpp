@@ -295,4 +295,221 @@ TEST_F(ProxyClientTest, WaitingMessagesGoOutTogetherAndAPartialWriteGoesOnWhereI
     }
 }
 
+/* DATA that arrives during a pass of the event loop goes to the local
+ * sockets at the pass's end: each socket once, with everything the pass
+ * brought it, the clients in the order their first DATA arrived, and no
+ * writeable event asked for. */
+class PassEndWriteTest : public ProxyClientTest {
+  protected:
+    void SetUp() override
+    {
+        ProxyClientTest::SetUp();
+        agenttest::reset_stand_in();
+    }
+    void TearDown() override
+    {
+        for (proxy_client *c = agent.forwarding.clients; c; c = c->next)
+            c->wsi = nullptr; /* the stand-ins are never handed to the library */
+        while (agent.forwarding.clients)
+            destroy_proxy_client(agent.forwarding.clients);
+        ProxyClientTest::TearDown();
+    }
+
+    /* A connected client with a ring on its own stand-in handle. */
+    proxy_client *connected(uint16_t id)
+    {
+        proxy_client *client = agenttest::list_client(id, true, agenttest::stand_in(id));
+        client->ring = lws_ring_create(sizeof(ring_message), ring_elements, client_message_destroy);
+        return client;
+    }
+
+    static void deliver(uint16_t id, const std::string &payload)
+    {
+        ASSERT_EQ(deliver_to_proxy_client(id, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 0);
+    }
+
+    /* Everything written to the stand-ins' sockets so far, one string per part. */
+    static std::vector<std::string> parts_written()
+    {
+        std::vector<std::string> out;
+        for (const auto &w : agenttest::stand_in_calls().writes)
+            out.emplace_back(w.begin(), w.end());
+        return out;
+    }
+};
+
+TEST_F(PassEndWriteTest, EachSocketIsWrittenOnceInTheOrderItsDataArrived)
+{
+    proxy_client *a = connected(1);
+    proxy_client *b = connected(2);
+    connected(3);
+    deliver(2, "b1");
+    deliver(1, "a1");
+    deliver(2, "b2");
+    deliver(3, "c1");
+    deliver(1, "a2");
+    EXPECT_EQ(agenttest::stand_in_calls().socket_writes, 0u) << "nothing is written before the pass ends";
+    EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 0u) << "no writeable event is asked for";
+
+    write_local_sockets_of_pass();
+    EXPECT_EQ(agenttest::stand_in_calls().socket_writes, 3u) << "one write a socket";
+    EXPECT_EQ(parts_written(), (std::vector<std::string>{"b1", "b2", "a1", "a2", "c1"}));
+    EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 0u);
+    EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
+    EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, 0u);
+    EXPECT_EQ(a->bytes_down, 4u);
+    EXPECT_EQ(b->queued_bytes, 0u);
+    EXPECT_EQ(agent.forwarding.write_list, nullptr);
+
+    write_local_sockets_of_pass(); /* a pass that brought nothing */
+    EXPECT_EQ(agenttest::stand_in_calls().socket_writes, 3u);
+
+    deliver(1, "a3"); /* the next pass */
+    write_local_sockets_of_pass();
+    EXPECT_EQ(parts_written().back(), "a3");
+    EXPECT_EQ(agenttest::stand_in_calls().socket_writes, 4u);
+}
+
+/* A socket that takes less than it is offered, or that is still
+ * connecting, is written on its writeable events only: DATA of later passes
+ * waits behind what it has not taken, and asks for the event; once the
+ * socket took everything, the ends of passes write it again. */
+TEST_F(PassEndWriteTest, ASocketThatTakesLessGoesOnByItsWriteableEvents)
+{
+    struct takes_case {
+        const char *name;
+        std::vector<long> takes; /* per write: bytes taken, -1 would block */
+        bool connecting;
+        size_t writes_at_first_pass_end;
+    };
+    const takes_case cases[] = {
+        {"would block", {-1}, false, 1},
+        {"part of the first message", {4}, false, 1},
+        {"the first message exactly", {10}, false, 1},
+        {"into the second message", {15}, false, 1},
+        {"still connecting", {}, true, 0},
+    };
+    for (const takes_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        agenttest::stand_in_calls().socket_takes = c.takes;
+        proxy_client *client = connected(1);
+        client->awaits_writeable = c.connecting ? 1 : 0;
+        deliver(1, "0123456789");
+        deliver(1, "abcdefghij");
+        write_local_sockets_of_pass();
+        EXPECT_EQ(agenttest::stand_in_calls().socket_writes, c.writes_at_first_pass_end);
+        EXPECT_GE(agenttest::stand_in_calls().writable_requests, 1u) << "the writeable event is asked for";
+        EXPECT_EQ(client->awaits_writeable, 1);
+
+        deliver(1, "KLMNO"); /* a later pass */
+        const size_t writes = agenttest::stand_in_calls().socket_writes;
+        write_local_sockets_of_pass();
+        EXPECT_EQ(agenttest::stand_in_calls().socket_writes, writes) << "the pass's end leaves it to the event";
+
+        const size_t requests = agenttest::stand_in_calls().writable_requests;
+        ASSERT_EQ(proxy_client_callback(client->wsi, LWS_CALLBACK_RAW_WRITEABLE, client, nullptr, 0), 0);
+        std::string written;
+        for (const std::string &part : parts_written())
+            written += part;
+        EXPECT_EQ(written, "0123456789abcdefghijKLMNO") << "in order, nothing twice";
+        EXPECT_EQ(client->queued_bytes, 0u);
+        EXPECT_EQ(agenttest::stand_in_calls().writable_requests, requests) << "nothing left: no further event";
+        EXPECT_EQ(client->awaits_writeable, 0);
+
+        deliver(1, "xyz");
+        EXPECT_EQ(agenttest::stand_in_calls().writable_requests, requests);
+        write_local_sockets_of_pass();
+        EXPECT_EQ(parts_written().back(), "xyz") << "written at the pass's end again";
+        TearDown();
+    }
+}
+
+/* A client torn down during the pass is not written at its end, whatever
+ * its place among the clients that DATA arrived for. */
+TEST_F(PassEndWriteTest, AClientGoneBeforeThePassEndsIsLeftOut)
+{
+    for (uint16_t gone : {1, 2, 3}) {
+        SCOPED_TRACE(gone);
+        SetUp();
+        for (uint16_t id : {1, 2, 3}) {
+            connected(id);
+            deliver(id, std::string(3, static_cast<char>('a' + id - 1)));
+        }
+        proxy_client *client = find_proxy_client(gone, false, false);
+        client->wsi = nullptr;
+        destroy_proxy_client(client);
+        write_local_sockets_of_pass();
+        std::vector<std::string> expected;
+        for (uint16_t id : {1, 2, 3})
+            if (id != gone)
+                expected.emplace_back(3, static_cast<char>('a' + id - 1));
+        EXPECT_EQ(parts_written(), expected);
+        EXPECT_EQ(agent.forwarding.write_list, nullptr);
+        EXPECT_EQ(agent.forwarding.write_list_tail, nullptr);
+        deliver(gone == 3 ? 1 : 3, "z"); /* the list is whole again after the pass */
+        write_local_sockets_of_pass();
+        EXPECT_EQ(parts_written().back(), "z");
+        TearDown();
+    }
+}
+
+/* The proxy closed the client during the pass: what waits is written at
+ * the pass's end and the connection is closed then; a failed write closes
+ * it too. */
+TEST_F(PassEndWriteTest, ADrainingClientClosesOnceEverythingIsWrittenAndAFailedWriteCloses)
+{
+    proxy_client *draining = connected(1);
+    deliver(1, "last words");
+    close_proxy_client(1);
+    ASSERT_EQ(draining->draining, 1);
+    write_local_sockets_of_pass();
+    EXPECT_EQ(parts_written(), (std::vector<std::string>{"last words"}));
+    EXPECT_EQ(agenttest::stand_in_calls().timeouts, (std::vector<struct lws *>{draining->wsi}));
+
+    TearDown();
+    SetUp();
+    proxy_client *failing = connected(2);
+    agenttest::stand_in_calls().socket_takes = {agenttest::write_fails};
+    deliver(2, "lost");
+    write_local_sockets_of_pass();
+    EXPECT_EQ(agenttest::stand_in_calls().timeouts, (std::vector<struct lws *>{failing->wsi}));
+    EXPECT_EQ(agenttest::log_count("ERROR -1 writing to ws socket\n"), 1u);
+}
+
+/* The pass's end writes the local sockets: once the waiting data falls to
+ * the low mark, the tunnel's reception goes on; a socket that takes nothing
+ * keeps it held. */
+TEST_F(PassEndWriteTest, TheTunnelsReceptionGoesOnWhenThePassEndWritesTheQueueDown)
+{
+    for (bool socket_takes : {true, false}) {
+        SCOPED_TRACE(socket_takes ? "the socket takes everything" : "the socket takes nothing");
+        SetUp();
+        agent.tunnel.tunnel_conn.wsi = agenttest::stand_in(0);
+        agent.tunnel.transmit_queue = tx_queue_create();
+        ASSERT_NE(agent.tunnel.transmit_queue, nullptr);
+        if (!socket_takes)
+            agenttest::stand_in_calls().socket_takes = {-1};
+        connected(1);
+        for (uint32_t n = 0; n < tunnel_rx_block_limit; n++)
+            deliver(1, "m");
+        ASSERT_EQ(agent.forwarding.rx_blocked, 1);
+        write_local_sockets_of_pass();
+        const auto &switches = agenttest::stand_in_calls().rx_flow_switches;
+        if (socket_takes) {
+            EXPECT_EQ(agent.forwarding.rx_blocked, 0);
+            ASSERT_EQ(switches.size(), 2u);
+            EXPECT_EQ(switches[1].enable, 1);
+            EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
+        } else {
+            EXPECT_EQ(agent.forwarding.rx_blocked, 1);
+            EXPECT_EQ(switches.size(), 1u);
+            EXPECT_EQ(agent.forwarding.queued_to_clients, tunnel_rx_block_limit);
+        }
+        tx_queue_destroy(agent.tunnel.transmit_queue);
+        agent.tunnel.transmit_queue = nullptr;
+        TearDown();
+    }
+}
+
 } // namespace
