@@ -245,7 +245,7 @@ int write_messages(app& a, tunnel_session& s) {
     }
     if (!write_frame(a, s)) return -1;
   }
-  kernel_queue_sample(s.kernel_queue, lws_get_socket_fd(s.wsi), kernel_queue_clock_us());
+  if (!a.tunnels.behind_edge) kernel_queue_sample(s.kernel_queue, lws_get_socket_fd(s.wsi), kernel_queue_clock_us());
   update_public_reads(s);
   if (messages_waiting(s)) lws_callback_on_writable(s.wsi);
   return 0;
@@ -264,7 +264,7 @@ int on_ws_writeable(app& a, tunnel_session& s) {
     return 0;
   }
   const int fd = lws_get_socket_fd(s.wsi);
-  const bool corked = !s.write_buffer && messages_waiting(s) > 1;
+  const bool corked = !a.tunnels.behind_edge && !s.write_buffer && messages_waiting(s) > 1;
   if (corked) cork(fd, true);
   const int result = write_messages(a, s);
   if (corked) cork(fd, false);
@@ -762,9 +762,11 @@ int on_established(app& a, struct lws* wsi) {
   s->wsi = wsi;
   s->started = steady::now();
   s->write_buffer = buffer_tls_writes(wsi);
-  kernel_queue_start(s->kernel_queue, lws_get_socket_fd(wsi));
-  const int receive_buffer = agent_receive_buffer;
-  setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!t.behind_edge) {  // else the edge looks after the TCP socket
+    kernel_queue_start(s->kernel_queue, lws_get_socket_fd(wsi));
+    const int receive_buffer = agent_receive_buffer;
+    setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   t.session_count[camid]++;
   t.by_wsi[wsi] = s->id;
   log_line("tunnel " + camid_text(camid) + " established (session " + std::to_string(s->id) + ")");

@@ -204,6 +204,9 @@ struct tunnel_stats {
 struct tunnel_proxy {
   struct lws_vhost* public_vhost = nullptr;  // hosts the adopted public sockets
   bool stopping = false;                     // the context is being destroyed
+  // The service connections come from the TLS edge, which owns their TCP
+  // sockets (receive buffer, kernel queue); the loop's end is a socketpair.
+  bool behind_edge = false;
   int next_session = 1;
   std::map<int, std::unique_ptr<tunnel_session>> sessions;  // id -> session
   std::map<long, int> session_count;                        // camid -> tunnels accepted
