@@ -16,6 +16,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,7 +305,8 @@ void note_answer(edge_conn& c, const uint8_t* p, size_t n) {
   const size_t k = std::min(n, switching_answer_len - c.answer_seen);
   std::memcpy(c.answer + c.answer_seen, p, k);
   c.answer_seen += k;
-  if (c.answer_seen == switching_answer_len) c.frames = std::memcmp(c.answer, switching_answer, switching_answer_len) == 0;
+  if (c.answer_seen == switching_answer_len)
+    c.frames = std::memcmp(c.answer, switching_answer, switching_answer_len) == 0;
 }
 
 // Loop -> client: what the socketpair holds, read into up.
@@ -422,8 +424,8 @@ void accept_clients(tls_edge& e) {
   }
 }
 
-// Closes the connections whose handshake is overdue; the time until the
-// next deadline (-1: none).
+// Marks the connections whose deadline has passed (the handshake's, or the
+// last bytes' once the loop closed); the time until the next (-1: none).
 int expire_handshakes(tls_edge& e) {
   const int64_t now = now_ms();
   int64_t next = -1;
@@ -454,7 +456,9 @@ void sweep(tls_edge& e) {
 void run(tls_edge& e) {
   epoll_event events[max_events];
   for (;;) {
-    const int n = epoll_wait(e.epoll_fd, events, max_events, expire_handshakes(e));
+    const int timeout = expire_handshakes(e);
+    sweep(e);  // the overdue ones, before the wait
+    const int n = epoll_wait(e.epoll_fd, events, max_events, timeout);
     if (n < 0 && errno != EINTR) break;
     bool stop = false;
     for (int i = 0; i < n; i++) {
@@ -531,6 +535,7 @@ bool tls_edge_take(const tls_edge& e, int& fd) {
 bool tls_edge_start(tls_edge& e) {
   if (e.running) return true;
   e.thread = std::thread([&e] { run(e); });
+  pthread_setname_np(e.thread.native_handle(), "tls-edge");
   e.running = true;
   return true;
 }
