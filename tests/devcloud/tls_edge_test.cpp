@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +73,7 @@ void build_frame(const frame_spec& f, const std::string& payload, std::string& s
     sent.append(reinterpret_cast<const char*>(f.key), 4);
     expected.append(4, '\0');
   }
-  for (size_t i = 0; i < payload.size(); i++)
-    sent += static_cast<char>(payload[i] ^ (f.masked ? f.key[i & 3] : 0));
+  for (size_t i = 0; i < payload.size(); i++) sent += static_cast<char>(payload[i] ^ (f.masked ? f.key[i & 3] : 0));
   expected += payload;
 }
 
@@ -93,6 +93,8 @@ const unmask_case unmask_cases[] = {
     {"ZeroKeyStaysAsItIs", {{0x82, 33, true, {0, 0, 0, 0}}}},
     {"CloseFrame", {{0x88, 2, true, {0x77, 0x66, 0x55, 0x44}}}},
 };
+
+void PrintTo(const unmask_case& c, std::ostream* os) { *os << c.name; }
 
 class FrameUnmask : public ::testing::TestWithParam<unmask_case> {
  protected:
@@ -127,7 +129,6 @@ TEST_P(FrameUnmask, WholeStreamAndEveryTwoPieceCut) {
 }
 
 TEST_P(FrameUnmask, OneByteAtATime) {
-  if (sent.size() > 20000) GTEST_SKIP() << "long stream: the cuts above cover it";
   std::vector<size_t> cuts;
   for (size_t i = 1; i < sent.size(); i++) cuts.push_back(i);
   EXPECT_TRUE(through(cuts, false) == expected);
@@ -135,6 +136,88 @@ TEST_P(FrameUnmask, OneByteAtATime) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, FrameUnmask, ::testing::ValuesIn(unmask_cases),
                          [](const ::testing::TestParamInfo<unmask_case>& p) { return std::string(p.param.name); });
+
+// The loop's side: records cut at the ends of the answer's head and of frames.
+struct record_case {
+  const char* name;
+  std::vector<size_t> payloads;  // of the server's frames after a "101" answer
+  std::vector<size_t> records;   // the record lengths expected, all bytes at hand
+};
+
+// Frame lengths: 2 + 0/2/8 + payload, unmasked.
+size_t framed(size_t payload) { return payload + (payload < 126 ? 2 : payload <= 0xffff ? 4 : 10); }
+
+const std::string answer_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+
+const record_case record_cases[] = {
+    {"OneMessagePerRecord", {16380, 16380, 16380}, {answer_head.size(), 16384, 16384, 16384}},
+    {"SmallFramesShareARecordWithTheAnswer", {3, 10, 100}, {answer_head.size() + framed(3) + framed(10) + framed(100)}},
+    {"ALongFrameIsCutAtTheLimitThenItsRestLeadsTheNext",
+     {40000, 5},
+     {answer_head.size(), 16384, 16384, framed(40000) - 2 * 16384 + framed(5)}},
+    {"TheLimitIsKept", {10000, 10000, 10000}, {answer_head.size() + framed(10000), framed(10000), framed(10000)}},
+    {"EmptyFrames", {0, 0, 16380}, {answer_head.size() + framed(0) * 2, 16384}},
+};
+
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
+
+class RecordCuts : public ::testing::TestWithParam<record_case> {};
+
+std::string server_frame(size_t payload) {
+  std::string f(1, '\x82');
+  if (payload < 126) {
+    f += static_cast<char>(payload);
+  } else if (payload <= 0xffff) {
+    f += '\x7e';
+    f += static_cast<char>(payload >> 8);
+    f += static_cast<char>(payload & 0xff);
+  } else {
+    f += '\x7f';
+    for (int i = 7; i >= 0; i--) f += static_cast<char>((static_cast<uint64_t>(payload) >> (8 * i)) & 0xff);
+  }
+  // Payload bytes that look like heads and blank lines, to catch a parser
+  // that looks at them.
+  for (size_t i = 0; i < payload; i++) f += "\r\n\x82\x7f"[i % 4];
+  return f;
+}
+
+TEST_P(RecordCuts, WholeFramesUpToTheLimit) {
+  std::string stream = answer_head;
+  for (size_t p : GetParam().payloads) stream += server_frame(p);
+  ::devcloud::frame_cursor c;
+  std::vector<size_t> records;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+  size_t at = 0;
+  while (at < stream.size() && records.size() < 64) {
+    const size_t k = ::devcloud::record_length(c, bytes + at, stream.size() - at, 16384);
+    ASSERT_GT(k, 0u) << "at " << at;
+    for (size_t done = 0; done < k;) {
+      bool ended;
+      done += ::devcloud::frame_step(c, bytes + at + done, k - done, ended);
+    }
+    records.push_back(k);
+    at += k;
+  }
+  EXPECT_EQ(records, GetParam().records);
+}
+
+TEST(RecordCutsPartly, AFrameNotYetWholeWaitsUnlessItIsLongerThanARecord) {
+  const std::string frame = server_frame(1000);
+  ::devcloud::frame_cursor c;
+  bool ended;
+  const auto* head = reinterpret_cast<const uint8_t*>(answer_head.data());
+  ASSERT_EQ(::devcloud::frame_step(c, head, answer_head.size(), ended), answer_head.size());
+  EXPECT_TRUE(ended);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+  for (size_t have : {size_t{1}, size_t{3}, size_t{500}, frame.size() - 1})
+    EXPECT_EQ(::devcloud::record_length(c, bytes, have, 16384), 0u) << have << " bytes at hand";
+  EXPECT_EQ(::devcloud::record_length(c, bytes, frame.size(), 16384), frame.size());
+  // Longer than the record: as much as the record takes.
+  EXPECT_EQ(::devcloud::record_length(c, bytes, 600, 512), 512u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RecordCuts, ::testing::ValuesIn(record_cases),
+                         [](const ::testing::TestParamInfo<record_case>& p) { return std::string(p.param.name); });
 
 // ---- the edge in a devcloud ---------------------------------------------------
 
@@ -178,7 +261,8 @@ class tls_client {
   bool handshake() { return fd_ >= 0 && SSL_connect(ssl_) == 1; }
   // One SSL_write per piece: each piece is a record of its own.
   bool write(const std::string& bytes) {
-    return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    return bytes.empty() ||
+           SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
   // Reads until needle has arrived or the connection ends; all that came.
   std::string read_until(const std::string& needle) {
@@ -314,7 +398,8 @@ TEST(TlsEdge, StalledHandshakeIsClosedAtItsDeadlineAndHoldsUpNobody) {
   EXPECT_EQ(other.read_until("\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_TRUE(closed_by_peer(silent, quick));
   EXPECT_TRUE(closed_by_peer(half, quick));
-  EXPECT_TRUE(dc.proc().wait_for_stderr("a client's TLS handshake timed out after 500 ms", quick)) << describe(dc.proc());
+  EXPECT_TRUE(dc.proc().wait_for_stderr("a client's TLS handshake timed out after 500 ms", quick))
+      << describe(dc.proc());
   close(silent);
   close(half);
 }

@@ -71,4 +71,46 @@ void unmask_frames(unmask_state& st, const uint8_t* from, uint8_t* to, size_t n)
   }
 }
 
+size_t frame_step(frame_cursor& c, const uint8_t* p, size_t n, bool& ended) {
+  ended = false;
+  size_t taken = 0;
+  while (taken < n && !ended) {
+    if (c.in_answer) {
+      static const char blank_line[] = "\r\n\r\n";
+      const char b = static_cast<char>(p[taken++]);
+      c.line_end = b == blank_line[c.line_end] ? c.line_end + 1 : b == '\r' ? 1 : 0;
+      if (c.line_end == 4) c.in_answer = false, ended = true;
+      continue;
+    }
+    if (c.payload_left == 0) {
+      const uint8_t b = p[taken++];
+      c.head[c.head_seen++] = b;
+      if (c.head_seen == 2) c.head_len = head_length(b);
+      if (c.head_seen < 2 || c.head_seen < c.head_len) continue;
+      c.payload_left = payload_length(c.head);
+      c.head_seen = c.head_len = 0;
+      ended = c.payload_left == 0;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n - taken, c.payload_left));
+    taken += k;
+    c.payload_left -= k;
+    ended = c.payload_left == 0;
+  }
+  return taken;
+}
+
+size_t record_length(const frame_cursor& c, const uint8_t* p, size_t n, size_t max) {
+  frame_cursor ahead = c;
+  const size_t limit = std::min(n, max);
+  size_t at = 0, whole = 0;
+  while (at < limit) {
+    bool ended = false;
+    at += frame_step(ahead, p + at, limit - at, ended);
+    if (ended) whole = at;
+  }
+  if (whole) return whole;
+  return n >= max ? max : 0;
+}
+
 }  // namespace devcloud

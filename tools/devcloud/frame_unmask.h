@@ -29,4 +29,25 @@ struct unmask_state {
 // piece.
 void unmask_frames(unmask_state& st, const uint8_t* from, uint8_t* to, size_t n);
 
+// The server's side of a connection that switched to WebSocket: its answer's
+// head, then frames. Followed so that each TLS record holds whole frames (a
+// message of the tunnel in one record, which the client opens at once).
+struct frame_cursor {
+  bool in_answer = true;  // still in the answer's head (until its empty line)
+  int line_end = 0;       // bytes of "\r\n\r\n" matched so far
+  uint8_t head[frame_head_max] = {};
+  size_t head_seen = 0;
+  size_t head_len = 0;
+  uint64_t payload_left = 0;
+};
+
+// Takes up to n bytes of the stream, stopping right after the answer's head
+// or a frame ends (ended then true); returns how many it took.
+size_t frame_step(frame_cursor& c, const uint8_t* p, size_t n, bool& ended);
+// How many of the n bytes at p the next record should hold: the whole
+// frames (and answer head) that fit in max, when at least one is there;
+// else max when n reaches it (a frame longer than a record); else 0: wait
+// for the rest of the frame.
+size_t record_length(const frame_cursor& c, const uint8_t* p, size_t n, size_t max);
+
 }  // namespace devcloud

@@ -39,6 +39,8 @@ constexpr size_t switching_answer_len = sizeof switching_answer - 1;
 // Plaintext per TLS record written.
 constexpr size_t record_plaintext = 16 * 1024;
 constexpr int max_events = 64;
+// What one read of the socket may bring: several records.
+constexpr size_t edge_read_ahead = 64 * 1024;
 
 // A connection that the loop closed, whose client reads nothing, is closed
 // after this long with its last bytes unsent.
@@ -94,6 +96,7 @@ struct edge_conn {
   size_t answer_seen = 0;
   bool frames = false;
   unmask_state unmask;
+  frame_cursor records;  // where the loop's frames end, once they are frames
   kernel_queue_sampler kernel_queue;
   uint32_t tcp_events = 0, pair_events = 0;  // registered with epoll
   endpoint tcp_end{this, true}, pair_end{this, false};
@@ -138,6 +141,9 @@ SSL_CTX* server_context(const std::string& cert, const std::string& key, std::st
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_alpn_select_cb(ctx, alpn_select, nullptr);
+  // Records are read ahead, several per system call.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, edge_read_ahead);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     SSL_CTX_free(ctx);
@@ -332,14 +338,29 @@ bool read_loop(edge_conn& c) {
   return progress;
 }
 
+// The plaintext of the next record: whole frames where the connection
+// carries frames (and at once when the loop has nothing more to give).
+size_t record_for(edge_conn& c) {
+  if (c.write_retry) return c.write_retry;
+  const size_t all = std::min(c.up.size(), record_plaintext);
+  if (!c.frames) return all;
+  const size_t k = record_length(c.records, c.up.bytes.data() + c.up.start, c.up.size(), record_plaintext);
+  return k ? k : c.pair_eof || c.up.room() == 0 ? all : 0;
+}
+
 // up -> records -> the buffered writer -> the socket.
 bool write_client(edge_conn& c) {
   bool progress = false;
   while (!c.up.empty() && !c.tls_blocked) {
-    const size_t k = c.write_retry ? c.write_retry : std::min(c.up.size(), record_plaintext);
+    const size_t k = record_for(c);
+    if (!k) break;  // the rest of a frame is on its way
     ERR_clear_error();
     const int n = SSL_write(c.ssl, c.up.bytes.data() + c.up.start, static_cast<int>(k));
     if (n > 0) {
+      for (size_t at = 0; at < static_cast<size_t>(n);) {
+        bool ended;
+        at += frame_step(c.records, c.up.bytes.data() + c.up.start + at, static_cast<size_t>(n) - at, ended);
+      }
       c.up.start += static_cast<size_t>(n);
       c.write_retry = 0;
       progress = true;
