@@ -277,7 +277,7 @@ def main():
             if args.perf:
                 target = str(getattr(rig, args.perf_target).pid)
                 if args.strace:
-                    recorder = subprocess.Popen(["strace", "-c", "-o", args.perf, "-p", target], stderr=subprocess.DEVNULL)
+                    recorder = subprocess.Popen(["strace", "-f", "-c", "-o", args.perf, "-p", target], stderr=subprocess.DEVNULL)
                 else:
                     recorder = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", args.perf,
                                                  "-p", target], stderr=subprocess.DEVNULL)

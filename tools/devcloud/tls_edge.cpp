@@ -88,7 +88,10 @@ struct edge_conn {
   byte_queue up;    // from the loop, for the client
   bool tcp_eof = false, pair_eof = false, pair_shut = false;
   bool tls_blocked = false;  // the socket took no more: wait until it is writeable
-  size_t write_retry = 0;    // the length of a record write to repeat once it is
+  // Whether a read may bring something: set when epoll says so, cleared when
+  // a read finds nothing, so that a pass makes no read that cannot.
+  bool tcp_readable = true, pair_readable = true;
+  size_t write_retry = 0;  // the length of a record write to repeat once it is
   bool dead = false;
   // The loop's first answer on the connection decides whether the client's
   // bytes from then on are WebSocket frames.
@@ -263,7 +266,7 @@ void handshake(tls_edge& e, edge_conn& c) {
 // frames), then down written to the socketpair.
 bool read_client(edge_conn& c) {
   bool progress = false;
-  while (!c.tcp_eof) {
+  while (!c.tcp_eof && (c.tcp_readable || SSL_has_pending(c.ssl))) {
     const size_t room = c.down.room();
     if (!room) break;
     uint8_t* at = c.down.bytes.data() + c.down.end;
@@ -276,6 +279,7 @@ bool read_client(edge_conn& c) {
       continue;
     }
     const int err = SSL_get_error(c.ssl, n);
+    if (err == SSL_ERROR_WANT_READ) c.tcp_readable = false;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
     // Closed (cleanly, or in the middle of a record), reset or not TLS:
     // what was decrypted still goes to the loop, then its end of file.
@@ -318,7 +322,7 @@ void note_answer(edge_conn& c, const uint8_t* p, size_t n) {
 // Loop -> client: what the socketpair holds, read into up.
 bool read_loop(edge_conn& c) {
   bool progress = false;
-  while (!c.pair_eof && !c.tls_blocked) {
+  while (!c.pair_eof && !c.tls_blocked && c.pair_readable) {
     const size_t room = c.up.room();
     if (!room) break;
     uint8_t* at = c.up.bytes.data() + c.up.end;
@@ -330,7 +334,10 @@ bool read_loop(edge_conn& c) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.pair_readable = false;
+      break;
+    }
     c.pair_eof = true;  // the loop closed the connection (or it failed)
     c.deadline_ms = now_ms() + edge_drain_timeout_ms;
     progress = true;
@@ -494,7 +501,10 @@ void run(tls_edge& e) {
       auto* ep = static_cast<endpoint*>(events[i].data.ptr);
       edge_conn& c = *ep->conn;
       if (c.dead) continue;
-      if (ep->tcp && (events[i].events & EPOLLOUT)) c.tls_blocked = false;
+      const uint32_t got = events[i].events;
+      if (ep->tcp && (got & EPOLLOUT)) c.tls_blocked = false;
+      // An error or hang-up is found by the next read.
+      if (got & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) (ep->tcp ? c.tcp_readable : c.pair_readable) = true;
       pump(e, c);
       if (!c.dead) update_interest(e, c);
     }
