@@ -22,7 +22,7 @@ constexpr int64_t edge_handshake_timeout_ms = 10000;
 // Each socketpair buffer (SO_SNDBUF and SO_RCVBUF, which the kernel
 // doubles): a short stage between the loop's lanes and the wire, so that
 // what waits in front of a realtime message waits in the loop's lanes.
-constexpr int edge_pair_buffer = 32 * 1024;
+constexpr int edge_pair_buffer = 64 * 1024;
 // Plaintext held per direction of a connection in the edge.
 constexpr size_t edge_buffer = 64 * 1024;
 // The records written in one pass gather in a buffer of this size in front
