@@ -22,20 +22,24 @@ uint64_t payload_length(const uint8_t* head) {
   return v;
 }
 
-// Payload bytes: XOR with the key from position at, eight bytes at a time.
+// 32 bytes as one value: the compiler uses the widest registers the target
+// has (two SSE2 registers on any x86-64).
+typedef uint8_t bytes32 __attribute__((vector_size(32)));
+
+// Payload bytes: XOR with the key from position at, 32 bytes at a time.
 void unmask_payload(const uint8_t key[4], unsigned at, const uint8_t* from, uint8_t* to, size_t n) {
-  uint8_t pattern[8];
-  for (unsigned i = 0; i < 8; i++) pattern[i] = key[(at + i) & 3];
-  uint64_t word_key;
-  std::memcpy(&word_key, pattern, 8);
+  uint8_t pattern[32];
+  for (unsigned i = 0; i < 32; i++) pattern[i] = key[(at + i) & 3];
+  bytes32 wide_key;
+  std::memcpy(&wide_key, pattern, sizeof wide_key);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, from + i, 8);
-    w ^= word_key;
-    std::memcpy(to + i, &w, 8);
+  for (; i + 32 <= n; i += 32) {
+    bytes32 w;
+    std::memcpy(&w, from + i, sizeof w);
+    w ^= wide_key;
+    std::memcpy(to + i, &w, sizeof w);
   }
-  for (; i < n; i++) to[i] = from[i] ^ pattern[i & 7];
+  for (; i < n; i++) to[i] = from[i] ^ pattern[i & 31];
 }
 
 }  // namespace

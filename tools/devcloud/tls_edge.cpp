@@ -355,7 +355,7 @@ size_t record_for(edge_conn& c) {
   return k ? k : c.pair_eof || c.up.room() == 0 ? all : 0;
 }
 
-// up -> records -> the buffered writer -> the socket.
+// up -> records -> the buffered writer (which writes to the socket when full).
 bool write_client(edge_conn& c) {
   bool progress = false;
   while (!c.up.empty() && !c.tls_blocked) {
@@ -381,16 +381,19 @@ bool write_client(edge_conn& c) {
     c.dead = true;
     return false;
   }
-  BIO* out = SSL_get_wbio(c.ssl);
-  if (!c.tls_blocked && BIO_wpending(out) > 0) {
-    if (BIO_flush(out) <= 0) {
-      if (!BIO_should_retry(out)) return c.dead = true, false;
-      c.tls_blocked = true;
-    }
-    progress = true;
-  }
-  if (progress) kernel_queue_sample(c.kernel_queue, c.tcp, kernel_queue_clock_us());
   return progress;
+}
+
+// What the buffered writer holds goes to the socket: once per pump, so that
+// the records of a pass leave in few writes.
+void flush_client(edge_conn& c) {
+  BIO* out = SSL_get_wbio(c.ssl);
+  if (c.tls_blocked || BIO_wpending(out) <= 0) return;
+  if (BIO_flush(out) <= 0) {
+    if (!BIO_should_retry(out)) return void(c.dead = true);
+    c.tls_blocked = true;
+  }
+  kernel_queue_sample(c.kernel_queue, c.tcp, kernel_queue_clock_us());
 }
 
 void pump(tls_edge& e, edge_conn& c) {
@@ -403,6 +406,7 @@ void pump(tls_edge& e, edge_conn& c) {
     progress |= write_client(c);
     if (!progress) break;
   }
+  if (!c.dead) flush_client(c);
   if (c.dead) return;
   // The loop is done with the connection and every byte of it is out; or
   // both sides are done.

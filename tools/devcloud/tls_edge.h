@@ -25,9 +25,10 @@ constexpr int64_t edge_handshake_timeout_ms = 10000;
 constexpr int edge_pair_buffer = 64 * 1024;
 // Plaintext held per direction of a connection in the edge.
 constexpr size_t edge_buffer = 64 * 1024;
-// The records written in one pass gather in a buffer of this size in front
-// of the socket: they leave in a few large writes, not one per record.
-constexpr size_t edge_write_buffer = 64 * 1024;
+// The records written in one pump of a connection gather in a buffer of
+// this size in front of the socket: they leave in a few large writes (the
+// agent then opens many records per read), not one write per record.
+constexpr size_t edge_write_buffer = 256 * 1024;
 
 struct tls_edge;
 
