@@ -300,8 +300,11 @@ bool write_loop(edge_conn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    c.dead = true;  // the loop closed the connection
-    return false;
+    // The loop closed the connection: the client's bytes have nobody to go
+    // to, but what the loop wrote before (a refusal, say) still goes out.
+    c.down.start = c.down.end = 0;
+    c.tcp_eof = c.pair_shut = true;
+    return true;
   }
   if (c.tcp_eof && c.down.empty() && !c.pair_shut) {
     shutdown(c.pair, SHUT_WR);
