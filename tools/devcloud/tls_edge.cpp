@@ -218,11 +218,11 @@ void update_interest(tls_edge& e, edge_conn& c) {
 bool hand_off(tls_edge& e, edge_conn& c) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  const int size = edge_pair_buffer;
-  for (int fd : sv) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
+  const int ours = edge_to_loop_buffer, theirs = loop_to_edge_buffer;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &ours, sizeof ours);
+  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &theirs, sizeof theirs);
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &theirs, sizeof theirs);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &ours, sizeof ours);
   if (write(e.handoff[1], &sv[1], sizeof sv[1]) != static_cast<ssize_t>(sizeof sv[1])) {
     close(sv[0]);
     close(sv[1]);
@@ -405,8 +405,13 @@ void pump(tls_edge& e, edge_conn& c) {
   for (int rounds = 0; rounds < 64 && !c.dead; rounds++) {
     bool progress = read_client(c);
     progress |= write_loop(c);
-    progress |= read_loop(c);
+    const bool more_from_loop = read_loop(c);
+    progress |= more_from_loop;
     progress |= write_client(c);
+    // The records go out once the loop has nothing more for now: a stream
+    // from the loop leaves in large writes, and a message on its own (a
+    // realtime one while the client's stream keeps this pump busy) at once.
+    if (!more_from_loop && !c.dead) flush_client(c);
     if (!progress) break;
   }
   if (!c.dead) flush_client(c);

@@ -19,12 +19,15 @@ namespace devcloud {
 
 // A client that has not completed its TLS handshake after this long is closed.
 constexpr int64_t edge_handshake_timeout_ms = 10000;
-// Each socketpair buffer (SO_SNDBUF and SO_RCVBUF, which the kernel
-// doubles): a short stage between the loop's lanes and the wire, so that
-// what waits in front of a realtime message waits in the loop's lanes.
-constexpr int edge_pair_buffer = 64 * 1024;
+// The socketpair's buffers (SO_SNDBUF of the writing end, which the kernel
+// doubles for its bookkeeping): short stages, so that what waits in front
+// of a realtime message waits in the agent's lanes or the loop's. Toward
+// the loop the client's bytes take one read of the loop (64 KiB); toward
+// the client one gathered write of the loop fits.
+constexpr int edge_to_loop_buffer = 16 * 1024;
+constexpr int loop_to_edge_buffer = 64 * 1024;
 // Plaintext held per direction of a connection in the edge.
-constexpr size_t edge_buffer = 64 * 1024;
+constexpr size_t edge_buffer = 32 * 1024;
 // The records written in one pump of a connection gather in a buffer of
 // this size in front of the socket: they leave in a few large writes (the
 // agent then opens many records per read), not one write per record.
