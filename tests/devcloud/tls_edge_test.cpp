@@ -39,7 +39,7 @@ constexpr auto quick = 10s;
 
 // ---- frames -----------------------------------------------------------------
 
-struct frame_spec {
+struct frame_shape {
   uint8_t first;  // FIN and opcode
   size_t length;
   bool masked;
@@ -54,7 +54,7 @@ std::string payload_of(size_t n, size_t seed) {
 
 // A frame as the client sends it (masked with its key) and as the server
 // should see it after the edge (key zero, payload in clear).
-void build_frame(const frame_spec& f, const std::string& payload, std::string& sent, std::string& expected) {
+void build_frame(const frame_shape& f, const std::string& payload, std::string& sent, std::string& expected) {
   std::string head(1, static_cast<char>(f.first));
   const uint8_t mask_bit = f.masked ? 0x80 : 0;
   if (f.length < 126) {
@@ -79,7 +79,7 @@ void build_frame(const frame_spec& f, const std::string& payload, std::string& s
 
 struct unmask_case {
   const char* name;
-  std::vector<frame_spec> frames;
+  std::vector<frame_shape> frames;
 };
 
 const unmask_case unmask_cases[] = {
@@ -100,7 +100,7 @@ class FrameUnmask : public ::testing::TestWithParam<unmask_case> {
  protected:
   void SetUp() override {
     size_t seed = 0;
-    for (const frame_spec& f : GetParam().frames) build_frame(f, payload_of(f.length, seed++), sent, expected);
+    for (const frame_shape& f : GetParam().frames) build_frame(f, payload_of(f.length, seed++), sent, expected);
   }
   // Runs the stream through in the pieces cut at the given offsets.
   std::string through(const std::vector<size_t>& cuts, bool in_place) {
