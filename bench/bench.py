@@ -103,6 +103,30 @@ def cpu_seconds(pid, tree):
     return total / TICK
 
 
+def thread_cpu_seconds(pid, tree):
+    """utime+stime per thread of pid (and of its live descendants when tree
+    is set), keyed by thread id."""
+    out = {}
+    for p in [pid] + (descendants(pid) if tree else []):
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{p}/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                out[tid] = (int(fields[11]) + int(fields[12])) / TICK
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+    return out
+
+
+def busiest_share(before, after, seconds):
+    """The largest share of one core a single thread used between two readings."""
+    return max((after[t] - before.get(t, 0) for t in after), default=0) / seconds
+
+
 def rss_mib(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -435,6 +459,7 @@ def measure(ctx, c, record):
         moved = 0
         for streams, size in ((1, cfg.single), (8, cfg.multi)):
             dev1, cloud1 = cpu(c.device, False), cpu(c.cloud, c.cloud_tree)
+            threads1 = thread_cpu_seconds(c.cloud.pid, c.cloud_tree) if c.cloud else {}
             t1 = time.monotonic()
             record(f"thr_{direction}{streams}", ctx.load.transfer(c.public["bulk"], direction, streams, size))
             moved += streams * size
@@ -444,6 +469,8 @@ def measure(ctx, c, record):
                     record(f"share_dev_{direction}1", (cpu(c.device, False) - dev1) / seconds)
                 if c.cloud:
                     record(f"share_cloud_{direction}1", (cpu(c.cloud, c.cloud_tree) - cloud1) / seconds)
+                    record(f"share_cloud_thread_{direction}1",
+                           busiest_share(threads1, thread_cpu_seconds(c.cloud.pid, c.cloud_tree), seconds))
         if c.device:
             record(f"cpu_dev_{direction}", (cpu(c.device, False) - dev0) / (moved / GIB))
         if c.cloud:
@@ -633,6 +660,10 @@ FIGURES = [
     ("share_dev_up1", "CPU device side, share of a core, 1 stream public → device", "cores", "{:.2f}", "lo", False),
     ("share_cloud_down1", "CPU cloud side, share of a core, 1 stream device → public", "cores", "{:.2f}", "lo", False),
     ("share_cloud_up1", "CPU cloud side, share of a core, 1 stream public → device", "cores", "{:.2f}", "lo", False),
+    ("share_cloud_thread_down1", "CPU cloud side, busiest thread's share of a core, 1 stream device → public", "cores",
+     "{:.2f}", "lo", False),
+    ("share_cloud_thread_up1", "CPU cloud side, busiest thread's share of a core, 1 stream public → device", "cores",
+     "{:.2f}", "lo", False),
     ("rss_idle", "RSS device side, idle", "MiB", "{:.1f}", "lo", False),
     ("pss_idle", "PSS device side, idle", "MiB", "{:.1f}", "lo", False),
     ("rss_1", "RSS device side, 1 connection", "MiB", "{:.1f}", "lo", False),

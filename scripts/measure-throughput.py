@@ -9,7 +9,10 @@ services on loopback, one stream at a time.
 up:   the local service sends MIB MiB, a public client reads them.
 down: a public client sends MIB MiB, the local service reads them.
 Prints, one JSON line per transfer, MB/s (10^6 bytes/s) and the CPU seconds
-per GiB of the agent and of the devcloud (utime+stime from /proc).
+per GiB of the agent and of the devcloud (utime+stime from /proc), and the
+devcloud's per thread (its service loop, "main", and its TLS edge, "edge")
+with the share of one core each thread and the agent used.
+--devcloud-arg ARG  passes ARG to the devcloud (repeatable), e.g. --tls-in-loop.
 --verify      compares SHA-256 digests of what was sent and received.
 --latency     64-byte round trips to a realtime echo forward, idle and for as
               long as a bulk transfer in --dir runs.
@@ -57,6 +60,21 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def thread_cpu_seconds(pid):
+    """CPU seconds per thread of pid: "main" for the thread that is the
+    process, "edge" for the others (the devcloud's TLS edge)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        key = "main" if int(tid) == pid else "edge"
+        out[key] = out.get(key, 0) + (int(fields[11]) + int(fields[12])) / TICK
+    return out
 
 
 def rss_kib(pid):
@@ -116,7 +134,8 @@ class Rig:
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="corlan-measure.")
         build = os.path.join(ROOT, args.build)
-        self.cloud = corlan_local.DevCloud(f"{build}/tools/devcloud/corlan-devcloud", ["--http"] if args.http else [],
+        self.cloud = corlan_local.DevCloud(f"{build}/tools/devcloud/corlan-devcloud",
+                                           (["--http"] if args.http else []) + (args.devcloud_arg or []),
                                            workdir=self.tmp)
         self.devcloud = self.cloud.process
         try:
@@ -141,7 +160,7 @@ class Rig:
 
 
 def cpu_pair(rig):
-    return cpu_seconds(rig.agent.pid), cpu_seconds(rig.devcloud.pid)
+    return cpu_seconds(rig.agent.pid), cpu_seconds(rig.devcloud.pid), thread_cpu_seconds(rig.devcloud.pid)
 
 
 def transfer(rig, direction, size, sink):
@@ -180,14 +199,20 @@ def transfer(rig, direction, size, sink):
     sink.received = 0
     sink.done.clear()
     gib = size / (1 << 30)
-    return {
+    result = {
         "dir": direction,
         "bytes": got,
         "MB/s": round(got / elapsed / 1e6, 1),
         "agent CPU s/GiB": round((after[0] - before[0]) / gib, 2),
         "devcloud CPU s/GiB": round((after[1] - before[1]) / gib, 2),
-        "seconds": round(elapsed, 2),
+        "agent core share": round((after[0] - before[0]) / elapsed, 2),
     }
+    for thread in sorted(after[2]):
+        used = after[2][thread] - before[2].get(thread, 0)
+        result[f"devcloud {thread} CPU s/GiB"] = round(used / gib, 2)
+        result[f"devcloud {thread} core share"] = round(used / elapsed, 2)
+    result["seconds"] = round(elapsed, 2)
+    return result
 
 
 def rtt_samples(addr, count, while_running=None):
@@ -216,6 +241,7 @@ def main():
     ap.add_argument("--idle", type=float, default=0)
     ap.add_argument("--build", default="build")
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--devcloud-arg", action="append", help="an argument for the devcloud (repeatable)")
     ap.add_argument("--perf", help="record a process with perf (cpu-clock) into this file during the transfers")
     ap.add_argument("--perf-target", default="agent", choices=["agent", "devcloud"])
     ap.add_argument("--strace", action="store_true", help="count the target's system calls instead (strace -c)")
@@ -251,7 +277,7 @@ def main():
             if args.perf:
                 target = str(getattr(rig, args.perf_target).pid)
                 if args.strace:
-                    recorder = subprocess.Popen(["strace", "-c", "-o", args.perf, "-p", target], stderr=subprocess.DEVNULL)
+                    recorder = subprocess.Popen(["strace", "-f", "-c", "-o", args.perf, "-p", target], stderr=subprocess.DEVNULL)
                 else:
                     recorder = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", args.perf,
                                                  "-p", target], stderr=subprocess.DEVNULL)

@@ -363,8 +363,10 @@ TEST_P(TunnelProxy, AgentMessagesAreLoggedAndStrayDataDropped) {
   EXPECT_EQ(stat_of(dc, "unknown_client_data"), 0);
 }
 
-TEST(TunnelRawSend, ReachesTheAgentInTheFramesAsked) {
-  devcloud dc(cloud(false));
+// Raw messages in the frames asked; over TLS the loop hands the frames of a
+// pass to the edge as bytes, their heads made by the devcloud itself.
+void check_raw_sends(bool tls) {
+  devcloud dc(cloud(tls));
   ASSERT_TRUE(dc.ready());
   EXPECT_TRUE(dc.tunnels().empty());
   EXPECT_EQ(dc.public_port("web"), 0);
@@ -425,6 +427,10 @@ TEST(TunnelRawSend, ReachesTheAgentInTheFramesAsked) {
                             bad_case{R"({"hex":"44","camid":2})", 409}, bad_case{"[]", 400}})
     EXPECT_EQ(testsupport::http_request(dc.control_port(), "POST", "/tunnel/send", c.body).status, c.status) << c.body;
 }
+
+TEST(TunnelRawSend, ReachesTheAgentInTheFramesAsked) { check_raw_sends(false); }
+
+TEST(TunnelRawSend, ReachesTheAgentInTheFramesAskedThroughTheTlsEdge) { check_raw_sends(true); }
 
 TEST_P(TunnelProxy, ProbesAreMeasured) {
   devcloud dc(cloud(tls()));

@@ -4,6 +4,7 @@
 
 #include "http_exchange.h"
 #include "registry.h"
+#include "tls_edge.h"
 #include "tunnel_proxy.h"
 
 #include <string>
@@ -13,7 +14,8 @@
 namespace devcloud {
 
 struct config {
-  bool http = false;  // plain HTTP on the service vhost instead of TLS
+  bool http = false;         // plain HTTP on the service vhost instead of TLS
+  bool tls_in_loop = false;  // TLS in the lws loop itself, without the edge thread
   std::string listen = "127.0.0.1";
   int port = 0;
   int control_port = 0;
@@ -34,6 +36,8 @@ struct app {
   registry reg;
   exchange_table exchanges;
   tunnel_proxy tunnels;
+  struct lws_vhost* service_vhost = nullptr;
+  tls_edge_ptr edge;  // TLS for the service port, when its thread serves it
 };
 
 // The app attached as user pointer to the vhost of a connection.
@@ -50,6 +54,8 @@ http_reply answer_control(void* app_ptr, const http_request& req);
 // lws protocol callbacks, one per vhost.
 int service_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
 int control_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+// Adopts the connections the TLS edge hands over (its pipe, watched by the loop).
+int edge_handoff_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
 
 // Writes one log line to stderr.
 void log_line(const std::string& line);

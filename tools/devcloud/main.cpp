@@ -2,7 +2,10 @@
 // lws server loop with three vhosts: the service vhost (token service, proxy
 // API and the tunnel WebSocket, TLS by default), the plain-HTTP control vhost
 // on 127.0.0.1, and a vhost without a port that holds the tunnel's public
-// listeners and connections.
+// listeners and connections. With TLS a second thread, the edge (tls_edge.h),
+// owns the service port and does all TLS work, as a cloud's TLS-terminating
+// front end does; the service vhost then speaks plain HTTP on the
+// connections it hands over.
 #include "certs.h"
 #include "devcloud.h"
 #include "options.h"
@@ -10,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <ev.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +44,7 @@ const struct lws_protocols service_protocols[] = {
 const struct lws_protocols public_protocols[] = {
     {"corlan-public-listen", public_listener_callback, 0, 0, 0, nullptr, 0},
     {"corlan-public", public_conn_callback, 0, 0, 0, nullptr, 0},
+    {"corlan-edge-handoff", edge_handoff_callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -47,6 +52,15 @@ const struct lws_protocols control_protocols[] = {
     {"http", control_http_callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
+
+bool uses_edge(const config& cfg) { return !cfg.http && !cfg.tls_in_loop; }
+
+// The handshake's deadline; a test may shorten it.
+int64_t handshake_timeout_ms() {
+  const char* value = std::getenv("CORLAN_TEST_HANDSHAKE_DEADLINE_MS");
+  const long ms = value ? std::strtol(value, nullptr, 10) : 0;
+  return ms > 0 ? ms : edge_handshake_timeout_ms;
+}
 
 bool is_ipv4_literal(const std::string& addr) {
   unsigned char buf[sizeof(struct in_addr)];
@@ -106,13 +120,13 @@ struct lws_context* create_context(app& a, struct ev_loop* loop) {
 struct lws_vhost* create_service_vhost(struct lws_context* ctx, app& a, const cert_files& files) {
   struct lws_context_creation_info info = {};
   info.vhost_name = "service";
-  info.port = a.cfg.port;
+  info.port = uses_edge(a.cfg) ? CONTEXT_PORT_NO_LISTEN : a.cfg.port;
   info.iface = a.cfg.listen.c_str();
   info.protocols = service_protocols;
   info.user = &a;
   // A v6 socket cannot bind an IPv4 literal in lws 4.1 unless IPv6 is disabled.
   if (is_ipv4_literal(a.cfg.listen)) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
-  if (!a.cfg.http) {
+  if (!a.cfg.http && !uses_edge(a.cfg)) {
     // lws 4.1 enables TLS on a vhost only when its own options carry this flag.
     info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.ssl_cert_filepath = files.cert.c_str();
@@ -201,6 +215,23 @@ bool service_pass(app& a, struct lws_context* ctx, struct ev_loop* loop) {
   return active != 0;
 }
 
+// The edge listens on the service port; the loop watches its handoff pipe
+// (through a descriptor of its own, which lws closes). False when it cannot.
+bool start_edge(app& a, const cert_files& files) {
+  std::string error;
+  a.edge = tls_edge_open(a.cfg.listen, a.cfg.port, files.cert, files.key, handshake_timeout_ms(), error);
+  if (!a.edge) return log_line(error), false;
+  lws_adopt_desc_t desc = {};
+  desc.vh = a.tunnels.public_vhost;
+  desc.type = LWS_ADOPT_RAW_FILE_DESC;
+  desc.fd.filefd = fcntl(tls_edge_handoff_fd(*a.edge), F_DUPFD_CLOEXEC, 0);
+  desc.vh_prot_name = "corlan-edge-handoff";
+  if (desc.fd.filefd < 0 || !lws_adopt_descriptor_vhost_via_info(&desc))
+    return log_line("cannot watch the TLS edge"), false;
+  a.tunnels.behind_edge = true;
+  return tls_edge_start(*a.edge);
+}
+
 // Creates both vhosts, announces readiness and serves until a signal.
 int serve(app& a, const cert_files& files, ready_file& rf) {
   struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
@@ -214,16 +245,20 @@ int serve(app& a, const cert_files& files, ready_file& rf) {
   struct lws_vhost* service = create_service_vhost(ctx, a, files);
   struct lws_vhost* control = service ? create_control_vhost(ctx, a) : nullptr;
   a.tunnels.public_vhost = control ? create_public_vhost(ctx, a) : nullptr;
-  if (!service || !control || !a.tunnels.public_vhost) {
-    log_line(!service   ? "cannot listen on the service address/port"
-             : !control ? "cannot listen on the control port"
-                        : "cannot create the public vhost");
+  a.service_vhost = service;
+  if (!service || !control || !a.tunnels.public_vhost || (uses_edge(a.cfg) && !start_edge(a, files))) {
+    if (!service || !control || !a.tunnels.public_vhost)
+      log_line(!service   ? "cannot listen on the service address/port"
+               : !control ? "cannot listen on the control port"
+                          : "cannot create the public vhost");
+    a.edge.reset();
     lws_context_destroy(ctx);
     if (loop) ev_loop_destroy(loop);
     return 1;
   }
   running_context = ctx;
-  const int port = lws_get_vhost_listen_port(service), control_port = lws_get_vhost_listen_port(control);
+  const int port = a.edge ? tls_edge_port(*a.edge) : lws_get_vhost_listen_port(service);
+  const int control_port = lws_get_vhost_listen_port(control);
   print_ready(a, port, control_port, files);
   const bool published = publish_ready_file(a, rf, port, control_port, files);
   // timers scheduled so far wait for a first wake-up of the loop
@@ -233,7 +268,9 @@ int serve(app& a, const cert_files& files, ready_file& rf) {
   }
   running_context = nullptr;
   a.tunnels.stopping = true;
+  if (a.edge) tls_edge_stop(*a.edge);
   lws_context_destroy(ctx);
+  a.edge.reset();
   if (loop) ev_loop_destroy(loop);
   log_line("stopped");
   return published ? 0 : 1;
@@ -252,6 +289,20 @@ void* role_state_of(struct lws* wsi) { return &app_of(wsi); }
 size_t body_limit_of(struct lws* wsi, const http_request& req) {
   const bool control = std::strcmp(lws_get_vhost_name(lws_get_vhost(wsi)), "control") == 0;
   return control && req.path == "/tunnel/send" ? max_large_body_bytes : max_body_bytes;
+}
+
+int edge_handoff_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void*, size_t) {
+  if (reason != LWS_CALLBACK_RAW_RX_FILE) return 0;
+  app& a = app_of(wsi);
+  int fd = -1;
+  while (a.edge && tls_edge_take(*a.edge, fd)) {
+    lws_adopt_desc_t desc = {};
+    desc.vh = a.service_vhost;
+    desc.type = static_cast<lws_adoption_type>(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP);
+    desc.fd.sockfd = fd;
+    if (!lws_adopt_descriptor_vhost_via_info(&desc)) log_line("cannot adopt a service connection");
+  }
+  return 0;
 }
 
 }  // namespace devcloud

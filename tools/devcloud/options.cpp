@@ -84,6 +84,10 @@ parse_result parse_options(int argc, char** argv, config& cfg, std::string& erro
       cfg.http = true;
       continue;
     }
+    if (name == "--tls-in-loop" && !inline_value) {
+      cfg.tls_in_loop = true;
+      continue;
+    }
     if (name == "--reuse-client-ids" && !inline_value) {
       cfg.reuse_client_ids = true;
       continue;
@@ -105,6 +109,8 @@ std::string usage() {
          "  --port N                 service port (default 0: the system picks a free port)\n"
          "  --control-port N         control port on 127.0.0.1 (default 0: the system picks)\n"
          "  --http                   serve plain HTTP instead of TLS on the service port\n"
+         "  --tls-in-loop            do TLS in the service loop itself (by default a second\n"
+         "                           thread terminates TLS in front of it)\n"
          "  --reuse-client-ids       give a new public connection the lowest free client id,\n"
          "                           so that an id closed a moment ago is used again at once\n"
          "  --host NAME              host named in tokens and endpoints (default localhost)\n"

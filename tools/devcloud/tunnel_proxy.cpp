@@ -149,7 +149,50 @@ probe_record* probe_by_number(app& a, int number) {
   return nullptr;
 }
 
-// Hands the next frame of the current message to lws; false when lws failed.
+// The head of one frame from the server side (FIN, opcode, the shortest
+// length form, no mask) at to; returns its length (at most 10 bytes).
+size_t put_frame_head(unsigned char* to, bool text, bool first, bool last, uint64_t length) {
+  to[0] = static_cast<unsigned char>((last ? 0x80 : 0) | (first ? (text ? 1 : 2) : 0));
+  if (length < 126) {
+    to[1] = static_cast<unsigned char>(length);
+    return 2;
+  }
+  if (length <= 0xffff) {
+    to[1] = 126;
+    to[2] = static_cast<unsigned char>(length >> 8);
+    to[3] = static_cast<unsigned char>(length & 0xff);
+    return 4;
+  }
+  to[1] = 127;
+  for (int i = 0; i < 8; i++) to[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+  return 10;
+}
+
+// Behind the edge the frames of a pass are gathered, head and payload, and
+// handed to lws as bytes in one write per tunnel_gather_bytes: the socketpair
+// then takes a few large writes, not one per message. False when lws failed.
+bool flush_gathered(app& a, tunnel_session& s) {
+  std::vector<unsigned char>& g = a.tunnels.gather;
+  if (g.size() <= LWS_PRE) return true;
+  const size_t n = g.size() - LWS_PRE;
+  const int written = lws_write(s.wsi, g.data() + LWS_PRE, n, LWS_WRITE_HTTP);
+  g.resize(LWS_PRE);
+  return written >= 0;
+}
+
+bool gather_frame(app& a, const unsigned char* payload, uint64_t size, bool text, bool first, bool last) {
+  std::vector<unsigned char>& g = a.tunnels.gather;
+  if (g.size() < LWS_PRE) g.resize(LWS_PRE);
+  const size_t at = g.size();
+  g.resize(at + 10 + size);
+  const size_t head = put_frame_head(g.data() + at, text, first, last, size);
+  if (size) std::memcpy(g.data() + at + head, payload, size);
+  g.resize(at + head + size);
+  return true;
+}
+
+// Hands the next frame of the current message to lws (behind the edge: to
+// the pass's gathered bytes); false when lws failed.
 bool write_frame(app& a, tunnel_session& s) {
   outgoing_message& m = s.current;
   const uint64_t size = m.frames[m.next_frame];
@@ -170,7 +213,8 @@ bool write_frame(app& a, tunnel_session& s) {
     if (probe_record* p = probe_by_number(a, m.probe)) p->started = true, p->start = steady::now();
   }
   const int flags = lws_write_ws_flags(m.text ? LWS_WRITE_TEXT : LWS_WRITE_BINARY, first, last);
-  const int n = lws_write(s.wsi, payload, size, static_cast<enum lws_write_protocol>(flags));
+  const int n = a.tunnels.behind_edge ? (gather_frame(a, payload, size, m.text, first, last) ? 0 : -1)
+                                      : lws_write(s.wsi, payload, size, static_cast<enum lws_write_protocol>(flags));
   if (buf.size() > LWS_PRE + write_buf_keep) {
     buf.clear();
     buf.shrink_to_fit();
@@ -244,8 +288,14 @@ int write_messages(app& a, tunnel_session& s) {
       s.writing = true;
     }
     if (!write_frame(a, s)) return -1;
+    if (a.tunnels.gather.size() >= LWS_PRE + tunnel_gather_bytes && !flush_gathered(a, s)) return -1;
   }
-  kernel_queue_sample(s.kernel_queue, lws_get_socket_fd(s.wsi), kernel_queue_clock_us());
+  if (!flush_gathered(a, s)) return -1;
+  if (a.tunnels.gather.capacity() > LWS_PRE + 2 * tunnel_gather_bytes + write_buf_keep) {
+    a.tunnels.gather.clear();
+    a.tunnels.gather.shrink_to_fit();
+  }
+  if (!a.tunnels.behind_edge) kernel_queue_sample(s.kernel_queue, lws_get_socket_fd(s.wsi), kernel_queue_clock_us());
   update_public_reads(s);
   if (messages_waiting(s)) lws_callback_on_writable(s.wsi);
   return 0;
@@ -264,7 +314,7 @@ int on_ws_writeable(app& a, tunnel_session& s) {
     return 0;
   }
   const int fd = lws_get_socket_fd(s.wsi);
-  const bool corked = !s.write_buffer && messages_waiting(s) > 1;
+  const bool corked = !a.tunnels.behind_edge && !s.write_buffer && messages_waiting(s) > 1;
   if (corked) cork(fd, true);
   const int result = write_messages(a, s);
   if (corked) cork(fd, false);
@@ -762,9 +812,11 @@ int on_established(app& a, struct lws* wsi) {
   s->wsi = wsi;
   s->started = steady::now();
   s->write_buffer = buffer_tls_writes(wsi);
-  kernel_queue_start(s->kernel_queue, lws_get_socket_fd(wsi));
-  const int receive_buffer = agent_receive_buffer;
-  setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!t.behind_edge) {  // else the edge looks after the TCP socket
+    kernel_queue_start(s->kernel_queue, lws_get_socket_fd(wsi));
+    const int receive_buffer = agent_receive_buffer;
+    setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   t.session_count[camid]++;
   t.by_wsi[wsi] = s->id;
   log_line("tunnel " + camid_text(camid) + " established (session " + std::to_string(s->id) + ")");

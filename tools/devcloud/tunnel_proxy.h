@@ -70,6 +70,9 @@ constexpr size_t public_batch_receives = 16;
 // the library and the socket, flushed at the end of every writeable pass:
 // a pass's records leave in a few large writes, not one write per record.
 constexpr size_t tunnel_write_buffer = 256 * 1024;
+// Behind the TLS edge the frames for the agent are handed to lws as bytes,
+// gathered up to this much per write.
+constexpr size_t tunnel_gather_bytes = 64 * 1024;
 // Default frame size of a bandwidth probe.
 constexpr size_t probe_frame_default = 128 * 1024;
 // Largest bandwidth probe the control interface starts.
@@ -204,6 +207,9 @@ struct tunnel_stats {
 struct tunnel_proxy {
   struct lws_vhost* public_vhost = nullptr;  // hosts the adopted public sockets
   bool stopping = false;                     // the context is being destroyed
+  // The service connections come from the TLS edge, which owns their TCP
+  // sockets (receive buffer, kernel queue); the loop's end is a socketpair.
+  bool behind_edge = false;
   int next_session = 1;
   std::map<int, std::unique_ptr<tunnel_session>> sessions;  // id -> session
   std::map<long, int> session_count;                        // camid -> tunnels accepted
@@ -221,6 +227,7 @@ struct tunnel_proxy {
   std::deque<probe_record> probes;
   int next_probe = 1;
   std::vector<unsigned char> write_buf;
+  std::vector<unsigned char> gather;  // behind the edge: frames of a pass, after LWS_PRE bytes of headroom
   // Public connections whose writes wait for the end of the agent's burst.
   bool batch_public_writes = false;  // the loop tells passes that brought nothing apart
   std::vector<struct lws*> deferred_writes;
