@@ -8,6 +8,7 @@
 #include "base/kernel_queue.h"
 #include "devcloud.h"
 #include "frame_unmask.h"
+#include "socket_port.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -176,14 +177,6 @@ int listen_on(const std::string& addr, int port, std::string& error) {
   freeaddrinfo(found);
   if (fd < 0) error = "cannot listen on the service address/port";
   return fd;
-}
-
-int bound_port(int fd) {
-  sockaddr_storage ss = {};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
 void watch(tls_edge& e, int fd, uint32_t& registered, uint32_t wanted, endpoint* ep) {

@@ -6,6 +6,7 @@
 #include "tunnel_proxy.h"
 
 #include "devcloud.h"
+#include "socket_port.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -544,14 +545,6 @@ int open_listen_socket(const std::string& addr, int port) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) == 0 && listen(fd, 64) == 0) return fd;
   close(fd);
   return -1;
-}
-
-int bound_port(int fd) {
-  sockaddr_storage ss = {};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
 // A listening socket for forward index of camid: the port it had before when
