@@ -57,6 +57,19 @@ struct tunnel_case {
 
 void PrintTo(const tunnel_case& c, std::ostream* os) { *os << c.name; }
 
+// One stream of the pattern seed, size bytes each way, came back whole
+// through the echo service, whose one connection got every byte in order
+// and then the public side's close.
+void expect_echoed_whole(devcloud& dc, testsupport::child_process& agent, tcp_service& echo, const exchange_result& r,
+                         int seed, uint64_t size) {
+  EXPECT_TRUE(r.ok) << r.error << describe(agent);
+  const std::string expected = testsupport::pattern_sha256(seed, size);
+  EXPECT_EQ(r.received_sha, expected);
+  ASSERT_TRUE(pump_until(
+      dc, agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
+  EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
+}
+
 class E2eTunnel : public ::testing::TestWithParam<tunnel_case> {
  protected:
   devcloud_options cloud_options() const {
@@ -83,12 +96,7 @@ TEST_P(E2eTunnel, OneStreamOf64MiBEchoesByteExact) {
   const uint64_t size = 64ull << 20;
   exchange_result r;
   run_pumping(dc, *agent, [&] { r = stream_exchange(port, 64, size, size, false, transfer_timeout); });
-  EXPECT_TRUE(r.ok) << r.error << describe(*agent);
-  const std::string expected = testsupport::pattern_sha256(64, size);
-  EXPECT_EQ(r.received_sha, expected);
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
-  EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
+  expect_echoed_whole(dc, *agent, echo, r, 64, size);
   interrupt_and_expect_exit_0(*agent);  // and no leak or memory error on the way out
 }
 
@@ -123,12 +131,7 @@ TEST_P(E2eTunnel, AStreamThroughATunnelHeldUnreadAgainAndAgainEchoesByteExact) {
   });
   holder.join();
   EXPECT_GE(holds.load(), 2) << "the tunnel was held unread during the stream";
-  EXPECT_TRUE(r.ok) << r.error << describe(*agent);
-  const std::string expected = testsupport::pattern_sha256(65, size);
-  EXPECT_EQ(r.received_sha, expected);
-  ASSERT_TRUE(pump_until(
-      dc, *agent, [&] { return echo.records().size() == 1 && echo.records()[0].peer_closed; }, quick));
-  EXPECT_EQ(echo.records()[0].received_sha, expected) << "the local service got every byte in order";
+  expect_echoed_whole(dc, *agent, echo, r, 65, size);
   EXPECT_EQ(agent->err().find("websocket_callback: closed"), std::string::npos) << "the tunnel stayed up";
   interrupt_and_expect_exit_0(*agent);
 }
