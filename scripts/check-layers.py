@@ -34,7 +34,7 @@ LAYERS = {
 }
 
 # Libraries whose names do not follow corlan_<layer>: name -> layer.
-LIBRARY_LAYERS = {"corlan_kernel_queue": "base"}
+LIBRARY_LAYERS = {"corlan_kernel_queue": "base", "corlan_websocket_mask": "wire"}
 
 # Libraries that wrap code from outside the layers (corlan_libev, the
 # system's libev): any layer may link them.

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/agent_state.h"
+#include "wire/websocket_mask.h"
 
 /* Type bytes (byte 0 of every binary message). */
 enum tunnel_message_type : uint8_t {
@@ -67,10 +68,6 @@ static_assert(masked_frame_head_max <= LWS_PRE, "the frame head is built in the 
  * shortest length form with the mask bit, then key) into the bytes just
  * before payload; returns its length. The payload is not touched. */
 size_t put_masked_frame_head(uint8_t *payload, size_t length, const uint8_t key[4]);
-
-/* to[i] = from[i] ^ key[i % 4] for i below length, in one pass, wide words
- * at a time; to may equal from (in place), and neither needs alignment. */
-void mask_copy(uint8_t *to, const uint8_t *from, size_t length, const uint8_t key[4]);
 
 /* Frames `length` bytes at payload in place as one final binary WebSocket
  * frame from the client side: writes the head (FIN and the binary opcode,

@@ -1,6 +1,8 @@
 // Unmasking the client's WebSocket frames in passing (frame_unmask.h).
 #include "frame_unmask.h"
 
+#include "wire/websocket_mask.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,26 +22,6 @@ uint64_t payload_length(const uint8_t* head) {
   uint64_t v = 0;
   for (size_t i = 0; i < bytes; i++) v = v << 8 | head[2 + i];
   return v;
-}
-
-// 32 bytes as one value: the compiler uses the widest registers the target
-// has (two SSE2 registers on any x86-64).
-typedef uint8_t bytes32 __attribute__((vector_size(32)));
-
-// Payload bytes: XOR with the key from position at, 32 bytes at a time.
-void unmask_payload(const uint8_t key[4], unsigned at, const uint8_t* from, uint8_t* to, size_t n) {
-  uint8_t pattern[32];
-  for (unsigned i = 0; i < 32; i++) pattern[i] = key[(at + i) & 3];
-  bytes32 wide_key;
-  std::memcpy(&wide_key, pattern, sizeof wide_key);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    bytes32 w;
-    std::memcpy(&w, from + i, sizeof w);
-    w ^= wide_key;
-    std::memcpy(to + i, &w, sizeof w);
-  }
-  for (; i < n; i++) to[i] = from[i] ^ pattern[i & 31];
 }
 
 }  // namespace
@@ -64,7 +46,9 @@ void unmask_frames(unmask_state& st, const uint8_t* from, uint8_t* to, size_t n)
     }
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n, st.payload_left));
     if (st.masked) {
-      unmask_payload(st.key, st.key_at, from, to, k);
+      const uint8_t key[4] = {st.key[st.key_at], st.key[(st.key_at + 1) & 3], st.key[(st.key_at + 2) & 3],
+                              st.key[(st.key_at + 3) & 3]};
+      mask_copy(to, from, k, key);
       st.key_at = static_cast<unsigned>((st.key_at + k) & 3);
     } else if (to != from) {
       std::memmove(to, from, k);
