@@ -11,11 +11,12 @@
 #include <cstdint>
 
 /* What the kernel may hold unsent at a drain rate, in microseconds of
- * sending at that rate: 0.45 MiB at 450 MiB/s, which still keeps a loopback
+ * sending at that rate: 0.11 MiB at 450 MiB/s, which still keeps a loopback
  * link busy while the sender answers the socket's call (the peer's receive
- * buffer, refilled from it by the kernel alone, covers the rest). Every
- * byte of it is time that a realtime message written behind it waits. */
-constexpr int64_t kernel_queue_us = 1000;
+ * buffer, refilled from it by the kernel alone, covers the rest; a single
+ * stream moved as much with 0.1 ms as with 1 ms). Every byte of it is time
+ * that a realtime message written behind it waits. */
+constexpr int64_t kernel_queue_us = 250;
 /* Never less: one TLS record and its framing, enough to keep any link busy
  * while the sender answers the socket's call; also the start, before the
  * link has been measured. */

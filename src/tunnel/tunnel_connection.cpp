@@ -301,22 +301,6 @@ void dump_queued_message(const tx_entry &entry, size_t length)
     free(plain);
 }
 
-/* The drain's gathered records go out once they reach a quarter of what
- * the kernel may hold unsent (the kernel queue rule's bytes; 128 KiB at
- * most), so that the rule still decides when the socket counts as choked
- * and a realtime message waits behind at most a quarter of the rule's time
- * more. Below a quarter of 16 KiB, on a link that the rule measured as
- * slow, every message goes out on its own as without gathering: there the
- * system calls cost nothing that counts. */
-constexpr size_t smallest_gathered_flush = 16384;
-constexpr size_t largest_gathered_flush = 128 * 1024;
-
-size_t gathered_flush_bytes(int32_t kernel_queue_bytes)
-{
-    size_t quarter = kernel_queue_bytes > 0 ? static_cast<size_t>(kernel_queue_bytes) / 4 : 0;
-    return quarter < smallest_gathered_flush ? 0 : quarter > largest_gathered_flush ? largest_gathered_flush : quarter;
-}
-
 tls_gather *gather_of(struct lws *wsi)
 {
     return tls_gather_of(lws_get_ssl(wsi));
@@ -359,7 +343,7 @@ int on_tunnel_writeable(struct lws *wsi)
     const tx_entry *message;
     const uint64_t bytes_before = t.transmit_queue->data_bytes;
     size_t slice_payload = slice_payload_for_rate(t.kernel_queue.rule.rate);
-    size_t flush_at = gathered_flush_bytes(t.kernel_queue.rule.bytes);
+    size_t flush_at = gathered_flush_bytes(t.kernel_queue.rule.rate);
     if (gather)
         tls_gather_begin(*gather);
     int result = 0;
@@ -436,6 +420,24 @@ size_t slice_payload_for_rate(uint64_t bytes_per_second)
         return SIZE_MAX;
     uint64_t bytes = bytes_per_second * slice_us / 1000000u;
     return bytes < smallest_slice ? smallest_slice : static_cast<size_t>(bytes);
+}
+
+namespace {
+
+constexpr uint64_t gathered_flush_us = 250;
+constexpr size_t smallest_gathered_flush = 16384;
+constexpr size_t largest_gathered_flush = 128 * 1024;
+
+} // namespace
+
+size_t gathered_flush_bytes(uint64_t bytes_per_second)
+{
+    if (bytes_per_second >= (uint64_t{1} << 40)) /* no overflow below; far beyond the largest */
+        return largest_gathered_flush;
+    const uint64_t bytes = bytes_per_second * gathered_flush_us / 1000000u;
+    return bytes < smallest_gathered_flush  ? 0
+           : bytes > largest_gathered_flush ? largest_gathered_flush
+                                            : static_cast<size_t>(bytes);
 }
 
 void tunnel_teardown()

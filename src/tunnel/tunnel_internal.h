@@ -21,6 +21,14 @@ int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len);
  * that a realtime message never waits behind a whole large message. At a
  * fast rate it is larger than any message. */
 size_t slice_payload_for_rate(uint64_t bytes_per_second);
+/* The bytes at which a drain's gathered TLS records go out: a quarter of a
+ * millisecond of sending at the link's drain rate (128 KiB at most), so
+ * that the kernel queue rule still decides when the socket counts as choked
+ * and a realtime message waits behind about as much more as the kernel
+ * holds. 0 (every message written on its own, as without gathering) on a
+ * link slower than 64 MB/s, where the system calls cost nothing that
+ * counts. */
+size_t gathered_flush_bytes(uint64_t bytes_per_second);
 /* Puts a read buffer between the established tunnel's TLS session and its
  * socket (nothing for a connection without TLS); reception goes on without
  * one if it cannot be had. */

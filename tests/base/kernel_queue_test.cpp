@@ -32,7 +32,7 @@ void PrintTo(const rate_case &c, std::ostream *os)
 
 class KernelQueueForRate : public ::testing::TestWithParam<rate_case> {};
 
-TEST_P(KernelQueueForRate, HoldsOneMsOfSendingWithinItsBounds)
+TEST_P(KernelQueueForRate, HoldsAQuarterMsOfSendingWithinItsBounds)
 {
     EXPECT_EQ(kernel_queue_for_rate(GetParam().bytes_per_second), GetParam().bytes);
 }
@@ -40,12 +40,12 @@ TEST_P(KernelQueueForRate, HoldsOneMsOfSendingWithinItsBounds)
 INSTANTIATE_TEST_SUITE_P(
     Rates, KernelQueueForRate,
     ::testing::Values(rate_case{"NothingMeasured", 0, 16384}, rate_case{"TwoMbit", 250000, 16384},
-                      rate_case{"TwentyMbit", 2500000, 16384}, rate_case{"JustAboveTheSmallest", 16385000, 16385},
-                      rate_case{"HundredMbit", 12500000, 16384}, rate_case{"GigabitLan", 125000000, 125000},
-                      rate_case{"WhereTheLimitUsedToEnd", 209715200, 209715},
-                      rate_case{"Loopback450MiB", 450u << 20, 471859},
-                      rate_case{"JustBelowTheLargest", 8388607999u, 8388607},
-                      rate_case{"AtTheLargest", 8388608000u, 8 << 20},
+                      rate_case{"TwentyMbit", 2500000, 16384}, rate_case{"JustAboveTheSmallest", 65540000, 16385},
+                      rate_case{"HundredMbit", 12500000, 16384}, rate_case{"GigabitLan", 125000000, 31250},
+                      rate_case{"WhereTheLimitUsedToEnd", 209715200, 52428},
+                      rate_case{"Loopback450MiB", 450u << 20, 117964},
+                      rate_case{"JustBelowTheLargest", 33554431999u, 8388607},
+                      rate_case{"AtTheLargest", 33554432000u, 8 << 20},
                       rate_case{"NoOverflowAtTheTop", std::numeric_limits<uint64_t>::max(), 8 << 20}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
@@ -116,7 +116,7 @@ TEST(KernelQueueRule, StartsAtTheSmallestQueueUntilTwoReadingsMeasureTheLink)
     EXPECT_EQ(rule.bytes, smallest_kernel_queue) << "one reading measures nothing";
     kernel_queue_follow(rule, link.read(450000000, 50));
     EXPECT_EQ(rule.rate, 450000000u);
-    EXPECT_EQ(rule.bytes, 450000);
+    EXPECT_EQ(rule.bytes, 112500);
 }
 
 TEST(KernelQueueRule, RisesAtOnceWhenTheLinkSpeedsUp)
@@ -127,7 +127,7 @@ TEST(KernelQueueRule, RisesAtOnceWhenTheLinkSpeedsUp)
     kernel_queue_follow(rule, link.read(1000000, 20000));
     kernel_queue_follow(rule, link.read(100000000, 20000));
     EXPECT_EQ(rule.rate, 100000000u);
-    EXPECT_EQ(rule.bytes, 100000);
+    EXPECT_EQ(rule.bytes, 25000);
 }
 
 /* A link that slows down from fast to slow at `change_us`: readings every

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <random>
@@ -465,6 +466,29 @@ INSTANTIATE_TEST_SUITE_P(RatesAndLengths, BulkSlices,
                                            slice_case{"OneByteMoreThanASlice", 12500000, 62501, 62500, 2},
                                            slice_case{"SmallRead", 625000, 100, 8192, 1}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+/* Gathering is a matter of the link's rate alone, not of how little the
+ * kernel queue holds: a gigabit LAN gathers as a loopback does. */
+TEST(GatheredFlush, BytesFollowTheRateWithinTheirBounds)
+{
+    const struct {
+        const char *name;
+        uint64_t bytes_per_second;
+        size_t bytes;
+    } cases[] = {
+        {"NothingMeasured", 0, 0},
+        {"HundredMbit", 12500000, 0},
+        {"JustBelowGathering", 65535999, 0},
+        {"FirstGathered", 65536000, 16384},
+        {"GigabitLan", 125000000, 31250},
+        {"Loopback450MiB", 450u << 20, 117964},
+        {"AtTheLargest", 524288000, 131072},
+        {"FasterStill", 800u << 20, 131072},
+        {"NoOverflowAtTheTop", std::numeric_limits<uint64_t>::max(), 131072},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gathered_flush_bytes(c.bytes_per_second), c.bytes) << c.name;
+}
 
 TEST_F(TxQueueTest, SlicesTakeTurnsAndOnlyBulkDataIsSliced)
 {
