@@ -316,6 +316,13 @@ struct tunnel_state {
     /* The kernel's send queue of the tunnel's socket, sized by the drain
      * rate that the socket reports; the rate also sizes bulk slices. */
     kernel_queue_sampler kernel_queue = {};
+    /* The last drain left messages waiting for the socket: the next one
+     * tells the rule whether the kernel still had bytes to send. */
+    bool drain_left_waiting = false;
+    /* When a realtime DATA message was last queued (kernel_queue_clock_us;
+     * 0: none yet): for realtime_recent_us after it the kernel holds its
+     * least. */
+    int64_t realtime_queued_at_us = 0;
     /* The upgrade answer of the current handshake: whether its status has
      * been judged, and whether that already decided what follows, so that
      * the connection error which follows it reports nothing more. */

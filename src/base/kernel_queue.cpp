@@ -5,21 +5,36 @@
  */
 #include "base/kernel_queue.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
 
-int32_t kernel_queue_for_rate(uint64_t bytes_per_second)
+int32_t kernel_queue_for_rate(uint64_t bytes_per_second, int64_t queue_us)
 {
-    const uint64_t largest_rate = static_cast<uint64_t>(largest_kernel_queue) * 1000000u / kernel_queue_us;
+    const uint64_t us = static_cast<uint64_t>(std::clamp(queue_us, int64_t{1}, largest_kernel_queue_us));
+    const uint64_t largest_rate = static_cast<uint64_t>(largest_kernel_queue) * 1000000u / us;
     if (bytes_per_second >= largest_rate)
         return largest_kernel_queue;
-    uint64_t bytes = bytes_per_second * static_cast<uint64_t>(kernel_queue_us) / 1000000u;
+    uint64_t bytes = bytes_per_second * us / 1000000u;
     return std::max(smallest_kernel_queue, static_cast<int32_t>(bytes));
+}
+
+void kernel_queue_answered(kernel_queue_rule &rule, uint32_t notsent_bytes)
+{
+    if (notsent_bytes == 0) {
+        rule.queue_us = std::min(2 * rule.queue_us, largest_kernel_queue_us);
+        rule.answers_in_time = 0;
+    } else if (++rule.answers_in_time >= kernel_queue_calm_answers) {
+        rule.queue_us = std::max(rule.queue_us - rule.queue_us / 4, kernel_queue_us);
+        rule.answers_in_time = 0;
+    }
+    rule.bytes = kernel_queue_for_rate(rule.rate, rule.queue_us);
 }
 
 uint64_t drain_rate_between(const link_drain_sample &earlier, const link_drain_sample &later)
@@ -38,8 +53,10 @@ void kernel_queue_follow(kernel_queue_rule &rule, const link_drain_sample &sampl
     const link_drain_sample earlier = rule.last;
     rule.last = sample;
     if (!earlier.at_us || sample.at_us < earlier.at_us) {
-        rule = kernel_queue_rule{}; /* the first reading only starts the count */
+        const int64_t queue_us = rule.queue_us; /* how the sender answers is not the link's */
+        rule = kernel_queue_rule{};             /* the first reading only starts the count */
         rule.last = sample;
+        rule.queue_us = queue_us;
         return;
     }
     /* What drained since the reading before, however long ago: after a pause
@@ -59,7 +76,7 @@ void kernel_queue_follow(kernel_queue_rule &rule, const link_drain_sample &sampl
     }
     rule.window_rate = std::max(rule.window_rate, drained);
     rule.rate = std::max(rule.window_rate, rule.previous_window_rate);
-    rule.bytes = kernel_queue_for_rate(rule.rate);
+    rule.bytes = kernel_queue_for_rate(rule.rate, rule.queue_us);
 }
 
 bool read_link_drain(int fd, int64_t now_us, link_drain_sample &sample)
@@ -108,6 +125,29 @@ void kernel_queue_sample(kernel_queue_sampler &sampler, int fd, int64_t now_us)
         return;
     sampler.last_sample_us = now_us;
     kernel_queue_follow(sampler.rule, sample);
+    apply(sampler, fd);
+}
+
+void kernel_queue_check_answer(kernel_queue_sampler &sampler, int fd, int64_t now_us)
+{
+    if (sampler.last_answer_us && now_us - sampler.last_answer_us < kernel_queue_sample_us)
+        return;
+    int notsent = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQNSD, &notsent) != 0 || notsent < 0)
+        return;
+    sampler.last_answer_us = now_us;
+    kernel_queue_answered(sampler.rule, static_cast<uint32_t>(notsent));
+    apply(sampler, fd);
+}
+
+void kernel_queue_hold_least(kernel_queue_sampler &sampler, int fd)
+{
+    kernel_queue_rule &rule = sampler.rule;
+    rule.answers_in_time = 0;
+    if (rule.queue_us == kernel_queue_us)
+        return;
+    rule.queue_us = kernel_queue_us;
+    rule.bytes = kernel_queue_for_rate(rule.rate, rule.queue_us);
     apply(sampler, fd);
 }
 

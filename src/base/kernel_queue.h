@@ -15,8 +15,14 @@
  * link busy while the sender answers the socket's call (the peer's receive
  * buffer, refilled from it by the kernel alone, covers the rest; a single
  * stream moved as much with 0.1 ms as with 1 ms). Every byte of it is time
- * that a realtime message written behind it waits. */
+ * that a realtime message written behind it waits. A sender that takes
+ * longer to come back (many streams to read in one pass) finds the kernel
+ * idle; then the time held grows, up to largest_kernel_queue_us, and comes
+ * back down while the sender keeps answering in time. */
 constexpr int64_t kernel_queue_us = 250;
+constexpr int64_t largest_kernel_queue_us = 2000;
+/* Answers in time, in a row, before the time held comes down a quarter. */
+constexpr uint32_t kernel_queue_calm_answers = 16;
 /* Never less: one TLS record and its framing, enough to keep any link busy
  * while the sender answers the socket's call; also the start, before the
  * link has been measured. */
@@ -51,20 +57,32 @@ uint64_t drain_rate_between(const link_drain_sample &earlier, const link_drain_s
 
 /* The rule's state: the previous reading, the largest drain rates of the
  * current and the previous window, the rate followed (0: nothing measured
- * yet) and the queue it gives. A zeroed record is the start. */
+ * yet), the time of sending held and the sender's answers in time since it
+ * last changed, and the queue they give. A zeroed record is the start. */
 struct kernel_queue_rule {
     link_drain_sample last = {};
     int64_t window_start_us = 0;
     uint64_t window_rate = 0;
     uint64_t previous_window_rate = 0;
     uint64_t rate = 0;
+    int64_t queue_us = kernel_queue_us;
+    uint32_t answers_in_time = 0;
     int32_t bytes = smallest_kernel_queue;
 };
 
 /* The unsent bytes the kernel may hold at a drain rate (bytes per second):
- * kernel_queue_us of sending, within smallest_kernel_queue and
- * largest_kernel_queue; the smallest while nothing is measured (0). */
-int32_t kernel_queue_for_rate(uint64_t bytes_per_second);
+ * queue_us of sending (kernel_queue_us when not given), within
+ * smallest_kernel_queue and largest_kernel_queue; the smallest while nothing
+ * is measured (0). */
+int32_t kernel_queue_for_rate(uint64_t bytes_per_second, int64_t queue_us = kernel_queue_us);
+
+/* The sender came back to a socket that it had left with more to write, and
+ * found notsent_bytes still unsent: none means that the link went idle
+ * before it was back, and the time held doubles (up to
+ * largest_kernel_queue_us); after kernel_queue_calm_answers answers in time
+ * in a row it comes down a quarter, never below kernel_queue_us. The bytes
+ * follow. */
+void kernel_queue_answered(kernel_queue_rule &rule, uint32_t notsent_bytes);
 
 /* Takes one reading into the rule: from the second on, the drain rate since
  * the one before, and the rule's rate and bytes follow. Readings come in
@@ -72,11 +90,13 @@ int32_t kernel_queue_for_rate(uint64_t bytes_per_second);
  * without one, the rate is what drained over the pause. */
 void kernel_queue_follow(kernel_queue_rule &rule, const link_drain_sample &sample);
 
-/* The rule on one socket: its state, when the socket was last asked, and
- * the TCP_NOTSENT_LOWAT set on it (0: none yet). */
+/* The rule on one socket: its state, when the socket was last asked for
+ * its drain and for what it held when the sender came back, and the
+ * TCP_NOTSENT_LOWAT set on it (0: none yet). */
 struct kernel_queue_sampler {
     kernel_queue_rule rule = {};
     int64_t last_sample_us = 0;
+    int64_t last_answer_us = 0;
     int32_t applied = 0;
 };
 
@@ -92,6 +112,18 @@ void kernel_queue_start(kernel_queue_sampler &sampler, int fd);
  * socket and sets its TCP_NOTSENT_LOWAT when the rule's queue changed. A
  * negative fd or a failed reading changes nothing. */
 void kernel_queue_sample(kernel_queue_sampler &sampler, int fd, int64_t now_us);
+
+/* Called when the sender comes back to the socket after waiting for it
+ * with more to write (at most one reading every kernel_queue_sample_us):
+ * reads the bytes the kernel still holds unsent into the rule
+ * (kernel_queue_answered) and sets the socket's TCP_NOTSENT_LOWAT when the
+ * rule's queue changed. A negative fd or a failed reading changes nothing. */
+void kernel_queue_check_answer(kernel_queue_sampler &sampler, int fd, int64_t now_us);
+
+/* While realtime messages pass, the kernel holds kernel_queue_us of sending
+ * and no more, however late the sender comes back (a realtime message
+ * waits behind all of it); the bulk alone may grow it again afterwards. */
+void kernel_queue_hold_least(kernel_queue_sampler &sampler, int fd);
 
 /* The steady clock in microseconds (the clock that samples are taken on). */
 int64_t kernel_queue_clock_us();

@@ -34,6 +34,10 @@ namespace {
  * 5 Mbit/s). On a fast link a slice is larger than any message: no slicing. */
 constexpr uint64_t slice_us = 5000;
 constexpr size_t smallest_slice = 8192;
+/* A realtime DATA message within this long keeps the kernel queue at its
+ * least: the realtime class is in use (a session's keystrokes come well
+ * within it). */
+constexpr int64_t realtime_recent_us = 1000000;
 
 tunnel_state &tunnel()
 {
@@ -155,6 +159,19 @@ void follow_drain_rate(struct lws *wsi)
     kernel_queue_sample(tunnel().kernel_queue, lws_get_socket_fd(wsi), kernel_queue_clock_us());
 }
 
+/* How much time of sending the kernel holds: its least while realtime
+ * messages pass; otherwise, back at a socket that was left with messages
+ * waiting, whether the kernel still had bytes to send decides. */
+void size_kernel_queue(struct lws *wsi)
+{
+    tunnel_state &t = tunnel();
+    const int64_t now = kernel_queue_clock_us();
+    if (t.realtime_queued_at_us && now - t.realtime_queued_at_us < realtime_recent_us)
+        kernel_queue_hold_least(t.kernel_queue, lws_get_socket_fd(wsi));
+    else if (t.drain_left_waiting)
+        kernel_queue_check_answer(t.kernel_queue, lws_get_socket_fd(wsi), now);
+}
+
 int on_tunnel_established(struct lws *wsi)
 {
     if (exchange_abandoned(&tunnel().tunnel_conn, wsi))
@@ -168,6 +185,7 @@ int on_tunnel_established(struct lws *wsi)
     buffer_tls_reads(wsi);
     gather_tls_writes(lws_get_ssl(wsi));
     kernel_queue_start(tunnel().kernel_queue, lws_get_socket_fd(wsi)); /* conservative until measured */
+    tunnel().drain_left_waiting = false;
     write_status_file("connected\n");
     traffic_report_start();
     tunnel().transmit_queue = tx_queue_create();
@@ -340,6 +358,7 @@ int on_tunnel_writeable(struct lws *wsi)
         lws_callback_on_writable(wsi);
         return 0;
     }
+    size_kernel_queue(wsi);
     const tx_entry *message;
     const uint64_t bytes_before = t.transmit_queue->data_bytes;
     size_t slice_payload = slice_payload_for_rate(t.kernel_queue.rule.rate);
@@ -381,6 +400,7 @@ int on_tunnel_writeable(struct lws *wsi)
         return result;
     follow_drain_rate(wsi);
     const bool drained = !tx_queue_front(*t.transmit_queue);
+    t.drain_left_waiting = !drained;
     heap_release_note_drain(bytes_before, drained);
     if (waiting || !drained)
         lws_callback_on_writable(wsi);
@@ -468,6 +488,8 @@ void tunnel_reset_for_start()
     t.tx_ring_bytes = 0;
     t.established_at = 0;
     t.kernel_queue = kernel_queue_sampler{};
+    t.drain_left_waiting = false;
+    t.realtime_queued_at_us = 0;
     t.heap_release = heap_release_state{};
 }
 

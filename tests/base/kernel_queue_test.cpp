@@ -208,6 +208,58 @@ TEST(KernelQueueRule, KeepsMeasuringWhenReadingsComeFarApart)
     }
 }
 
+TEST(KernelQueueForRate, HoldsTheTimeItIsGivenWithinTheSameBounds)
+{
+    EXPECT_EQ(kernel_queue_for_rate(450000000, 1000), 450000);
+    EXPECT_EQ(kernel_queue_for_rate(450000000, largest_kernel_queue_us), 900000);
+    EXPECT_EQ(kernel_queue_for_rate(450000000, 10 * largest_kernel_queue_us), 900000) << "never more time";
+    EXPECT_EQ(kernel_queue_for_rate(12500000, largest_kernel_queue_us), 25000);
+    EXPECT_EQ(kernel_queue_for_rate(2500000, largest_kernel_queue_us), smallest_kernel_queue);
+    EXPECT_EQ(kernel_queue_for_rate(0, largest_kernel_queue_us), smallest_kernel_queue);
+    EXPECT_EQ(kernel_queue_for_rate(std::numeric_limits<uint64_t>::max(), largest_kernel_queue_us), 8 << 20);
+}
+
+/* A sender that comes back late (the kernel had sent everything) gets
+ * more time held; one that keeps coming back in time gets it taken back. */
+TEST(KernelQueueRule, TimeHeldFollowsHowTheSenderComesBack)
+{
+    kernel_queue_rule rule;
+    simulated_link link;
+    kernel_queue_follow(rule, link.read(400000000, 50));
+    kernel_queue_follow(rule, link.read(400000000, 50));
+    ASSERT_EQ(rule.bytes, 100000);
+
+    const struct {
+        uint32_t notsent;
+        int repeat;
+        int64_t queue_us;
+        int32_t bytes;
+        const char *why;
+    } steps[] = {
+        {0, 1, 500, 200000, "late once: twice the time"},
+        {0, 2, 2000, 800000, "late again: doubling up to the largest"},
+        {0, 1, 2000, 800000, "never more than the largest"},
+        {4096, kernel_queue_calm_answers - 1, 2000, 800000, "in time, but not yet long enough"},
+        {4096, 1, 1500, 600000, "a quarter less after a run in time"},
+        {4096, kernel_queue_calm_answers - 1, 1500, 600000, "the run starts again"},
+        {0, 1, 2000, 800000, "late: up again, and the run is broken"},
+        {4096, 8 * kernel_queue_calm_answers, 250, 100000, "down a quarter at a time, never below the base"},
+    };
+    for (const auto &step : steps) {
+        for (int i = 0; i < step.repeat; i++)
+            kernel_queue_answered(rule, step.notsent);
+        EXPECT_EQ(rule.queue_us, step.queue_us) << step.why;
+        EXPECT_EQ(rule.bytes, step.bytes) << step.why;
+    }
+
+    kernel_queue_answered(rule, 0);
+    kernel_queue_follow(rule, link.read(100000000, 50));
+    kernel_queue_follow(rule, link.read(100000000, 50));
+    kernel_queue_follow(rule, link.read(100000000, 50, 30000));
+    EXPECT_EQ(rule.rate, 100000000u);
+    EXPECT_EQ(rule.bytes, 50000) << "the time held applies to the rate that the link measures";
+}
+
 class KernelQueueSampler : public ::testing::Test {
   protected:
     void SetUp() override
@@ -281,6 +333,43 @@ TEST_F(KernelQueueSampler, SetsTheConservativeQueueThenAsksAtMostEverySampleInte
     EXPECT_EQ(sampler.last_sample_us, 1000000 + kernel_queue_sample_us);
     EXPECT_GT(sampler.rule.rate, 0u) << "65536 bytes acknowledged in 2 ms of the time given";
     EXPECT_EQ(lowat(), sampler.rule.bytes);
+}
+
+TEST_F(KernelQueueSampler, AnIdleKernelAtTheSendersReturnRaisesTheQueue)
+{
+    kernel_queue_sampler sampler;
+    kernel_queue_start(sampler, sender);
+    ASSERT_NO_FATAL_FAILURE(move_block());
+    kernel_queue_sample(sampler, sender, 1000000);
+    ASSERT_NO_FATAL_FAILURE(move_block());
+    kernel_queue_sample(sampler, sender, 1000000 + kernel_queue_sample_us);
+    ASSERT_GT(sampler.rule.rate, 0u);
+    const int32_t before = sampler.rule.bytes;
+
+    /* Everything was acknowledged: the kernel held nothing unsent. */
+    kernel_queue_check_answer(sampler, sender, 2000000);
+    EXPECT_EQ(sampler.last_answer_us, 2000000);
+    EXPECT_EQ(sampler.rule.queue_us, 2 * kernel_queue_us);
+    EXPECT_GE(sampler.rule.bytes, before);
+    EXPECT_EQ(lowat(), sampler.rule.bytes);
+
+    kernel_queue_check_answer(sampler, sender, 2000000 + kernel_queue_sample_us - 1);
+    EXPECT_EQ(sampler.last_answer_us, 2000000) << "not asked again so soon";
+    EXPECT_EQ(sampler.rule.queue_us, 2 * kernel_queue_us);
+
+    kernel_queue_hold_least(sampler, sender);
+    EXPECT_EQ(sampler.rule.queue_us, kernel_queue_us);
+    EXPECT_EQ(sampler.rule.bytes, before);
+    EXPECT_EQ(lowat(), before) << "back to the least at once";
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    kernel_queue_check_answer(sampler, pair[0], 3000000);
+    kernel_queue_check_answer(sampler, -1, 4000000);
+    EXPECT_EQ(sampler.last_answer_us, 2000000) << "a socket without a TCP send queue tells nothing";
+    EXPECT_EQ(sampler.rule.queue_us, kernel_queue_us);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST_F(KernelQueueSampler, ANonTcpDescriptorChangesNothing)
