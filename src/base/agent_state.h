@@ -319,10 +319,10 @@ struct tunnel_state {
     /* The last drain left messages waiting for the socket: the next one
      * tells the rule whether the kernel still had bytes to send. */
     bool drain_left_waiting = false;
-    /* When a realtime DATA message was last queued (kernel_queue_clock_us;
-     * 0: none yet): for realtime_recent_us after it the kernel holds its
-     * least. */
-    int64_t realtime_queued_at_us = 0;
+    /* When a drain last found realtime messages waiting
+     * (kernel_queue_clock_us; 0: none yet): for realtime_recent_us after it
+     * the kernel holds its least. */
+    int64_t realtime_waiting_at_us = 0;
     /* The upgrade answer of the current handshake: whether its status has
      * been judged, and whether that already decided what follows, so that
      * the connection error which follows it reports nothing more. */

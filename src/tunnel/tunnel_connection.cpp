@@ -9,6 +9,7 @@
 #include <cJSON.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,7 @@ namespace {
  * 5 Mbit/s). On a fast link a slice is larger than any message: no slicing. */
 constexpr uint64_t slice_us = 5000;
 constexpr size_t smallest_slice = 8192;
-/* A realtime DATA message within this long keeps the kernel queue at its
+/* A realtime message waiting within this long keeps the kernel queue at its
  * least: the realtime class is in use (a session's keystrokes come well
  * within it). */
 constexpr int64_t realtime_recent_us = 1000000;
@@ -166,7 +167,9 @@ void size_kernel_queue(struct lws *wsi)
 {
     tunnel_state &t = tunnel();
     const int64_t now = kernel_queue_clock_us();
-    if (t.realtime_queued_at_us && now - t.realtime_queued_at_us < realtime_recent_us)
+    if (tx_queue_lane_waiting(*t.transmit_queue, lane_realtime))
+        t.realtime_waiting_at_us = now;
+    if (t.realtime_waiting_at_us && now - t.realtime_waiting_at_us < realtime_recent_us)
         kernel_queue_hold_least(t.kernel_queue, lws_get_socket_fd(wsi));
     else if (t.drain_left_waiting)
         kernel_queue_check_answer(t.kernel_queue, lws_get_socket_fd(wsi), now);
@@ -434,30 +437,33 @@ int on_tunnel_closed(struct lws *wsi)
 
 } // namespace
 
-size_t slice_payload_for_rate(uint64_t bytes_per_second)
-{
-    if (bytes_per_second >= (uint64_t{1} << 40)) /* no overflow below; far beyond any message */
-        return SIZE_MAX;
-    uint64_t bytes = bytes_per_second * slice_us / 1000000u;
-    return bytes < smallest_slice ? smallest_slice : static_cast<size_t>(bytes);
-}
-
 namespace {
 
 constexpr uint64_t gathered_flush_us = 250;
 constexpr size_t smallest_gathered_flush = 16384;
 constexpr size_t largest_gathered_flush = 128 * 1024;
 
+/* The bytes sent in `us` microseconds at a rate, as a size: SIZE_MAX for
+ * rates far beyond any message (and where the product would overflow). */
+size_t bytes_sent_in(uint64_t bytes_per_second, uint64_t us)
+{
+    if (bytes_per_second >= (uint64_t{1} << 40))
+        return SIZE_MAX;
+    const uint64_t bytes = bytes_per_second * us / 1000000u;
+    return bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
+}
+
 } // namespace
+
+size_t slice_payload_for_rate(uint64_t bytes_per_second)
+{
+    return std::max(bytes_sent_in(bytes_per_second, slice_us), smallest_slice);
+}
 
 size_t gathered_flush_bytes(uint64_t bytes_per_second)
 {
-    if (bytes_per_second >= (uint64_t{1} << 40)) /* no overflow below; far beyond the largest */
-        return largest_gathered_flush;
-    const uint64_t bytes = bytes_per_second * gathered_flush_us / 1000000u;
-    return bytes < smallest_gathered_flush  ? 0
-           : bytes > largest_gathered_flush ? largest_gathered_flush
-                                            : static_cast<size_t>(bytes);
+    const size_t bytes = bytes_sent_in(bytes_per_second, gathered_flush_us);
+    return bytes < smallest_gathered_flush ? 0 : std::min(bytes, largest_gathered_flush);
 }
 
 void tunnel_teardown()
@@ -489,7 +495,7 @@ void tunnel_reset_for_start()
     t.established_at = 0;
     t.kernel_queue = kernel_queue_sampler{};
     t.drain_left_waiting = false;
-    t.realtime_queued_at_us = 0;
+    t.realtime_waiting_at_us = 0;
     t.heap_release = heap_release_state{};
 }
 

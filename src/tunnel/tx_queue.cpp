@@ -143,8 +143,6 @@ bool queue_for(const proxy_client &client, uint8_t *buffer, size_t length, bool 
         return false;
     if (is_data)
         publish_totals();
-    if (is_data && lane == lane_realtime)
-        agent.tunnel.realtime_queued_at_us = kernel_queue_clock_us();
     lws_callback_on_writable(agent.tunnel.tunnel_conn.wsi);
     return true;
 }

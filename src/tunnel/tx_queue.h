@@ -96,6 +96,12 @@ bool tx_queue_push(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *b
 bool tx_queue_push_masked(tx_queue &queue, uint16_t client_id, tx_lane lane, uint8_t *buffer, size_t length,
                           const uint8_t key[4]);
 
+/* Whether messages of a lane wait. */
+inline bool tx_queue_lane_waiting(const tx_queue &queue, tx_lane lane)
+{
+    return queue.lanes[lane].head != tx_none;
+}
+
 /* The message to send next, null when none waits: the oldest of the client
  * whose turn it is, realtime lane first. Valid until the queue changes. */
 const tx_entry *tx_queue_front(const tx_queue &queue);

@@ -595,15 +595,15 @@ TEST_F(MaskedDrain, RealtimeTrafficHoldsTheKernelQueueAtItsLeast)
         int64_t queue_us;
     } cases[] = {{true, largest_kernel_queue_us}, {false, kernel_queue_us}};
     for (const auto &c : cases) {
-        agent.tunnel.realtime_queued_at_us = 0;
+        agent.tunnel.realtime_waiting_at_us = 0;
         kernel_queue_rule &rule = agent.tunnel.kernel_queue.rule;
         rule.rate = 400000000;
         rule.queue_us = largest_kernel_queue_us;
         rule.bytes = kernel_queue_for_rate(rule.rate, rule.queue_us);
         proxy_client *client = agenttest::list_client(c.bulk ? 0x0301 : 0x0302, c.bulk);
         queue_copy(*client, "a message");
-        EXPECT_EQ(agent.tunnel.realtime_queued_at_us != 0, !c.bulk) << "bulk " << c.bulk;
         ASSERT_EQ(websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, nullptr, nullptr, 0), 0);
+        EXPECT_EQ(agent.tunnel.realtime_waiting_at_us != 0, !c.bulk) << "bulk " << c.bulk;
         EXPECT_EQ(rule.queue_us, c.queue_us) << "bulk " << c.bulk;
         EXPECT_EQ(rule.bytes, kernel_queue_for_rate(rule.rate, c.queue_us)) << "bulk " << c.bulk;
     }
