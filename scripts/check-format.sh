@@ -9,7 +9,7 @@
 #                                      per folder (how far the tree is from the style)
 #
 # Files may be named after the option; without names, every C++ file git knows
-# under src/, tests/, tools/, fuzz/ and bench/ is checked. CLANG_FORMAT names
+# under src/, libev/, tests/, tools/, fuzz/ and bench/ is checked. CLANG_FORMAT names
 # another binary; the style is tuned for Debian's clang-format 14.
 set -euo pipefail
 
@@ -42,9 +42,9 @@ else
   cd "$(dirname "$0")/.."
   list_sources() {
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-      git ls-files -- src tests tools fuzz bench
+      git ls-files -- src libev tests tools fuzz bench
     else
-      find src tests tools fuzz bench -type f | sort
+      find src libev tests tools fuzz bench -type f | sort
     fi
   }
   while IFS= read -r file; do

@@ -34,11 +34,12 @@ LAYERS = {
 }
 
 # Libraries whose names do not follow corlan_<layer>: name -> layer.
-LIBRARY_LAYERS = {"corlan_kernel_queue": "base", "corlan_websocket_mask": "wire"}
+LIBRARY_LAYERS = {"corlan_kernel_queue": "base", "corlan_websocket_mask": "wire", "corlan_tunnel_codec": "wire"}
 
 # Libraries that wrap code from outside the layers (corlan_libev, the
-# system's libev): any layer may link them.
-OUTSIDE_LAYERS = {"corlan_libev"}
+# system's libev, and corlan_libev_pass, the pass over it in libev/): any
+# layer may link them.
+OUTSIDE_LAYERS = {"corlan_libev", "corlan_libev_pass"}
 
 # The commands in src/ that define a library: the first argument is its name.
 LIBRARY_COMMANDS = ("add_library", "corlan_subsystem")

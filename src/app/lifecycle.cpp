@@ -19,6 +19,7 @@
 #include "app/trust_store.h"
 #include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
+#include "libev_pass.h"
 #include "outbound/outbound.h"
 #include "provisioning/provisioning.h"
 #include "tunnel/tunnel.h"
@@ -116,37 +117,26 @@ void start_event_loop(lws_context *context)
         lws_cancel_service(context);
 }
 
+/* What a pass serves between the wait and the library's forced service
+ * step (libev_pass): what the tunnel's TLS read buffer holds (serving it can
+ * schedule timers too: the tunnel's reconnect when it fails), then the local
+ * sockets that DATA arrived for. */
+void serve_pass_input(lws_context *context, void *)
+{
+    tunnel_serve_buffered_input(context);
+    write_local_sockets_of_pass();
+}
+
 /* One pass: wait for events and timers, serve them; negative when the loop
- * cannot go on. Two quirks of the library's libev plugin (4.1) are met here:
- * - It serves buffered input (reads switched back on, TLS records already
- *   decrypted) from an idle watcher, which libev runs only when no event is
- *   pending: under steady traffic on other connections it would wait. The
- *   pass serves it as the library's poll loop does, whenever the library
- *   says that a connection needs it.
- * - It re-arms its active timer with ev_timer_set, which libev's cached
- *   timer heap ignores, so a timer scheduled earlier than the armed one
- *   would fire only at the armed time; suspending and resuming the loop
- *   rebuilds the cache from the timer, which then fires on the next pass and
- *   re-arms itself correctly.
- * What the tunnel's TLS read buffer holds is served within the pass, before
- * that rebuild: serving it can schedule timers too (the tunnel's reconnect
- * when it fails). Then the local sockets that DATA arrived for are written. */
+ * cannot go on. */
 int service_pass(lws_context *context)
 {
     if (!agent.control.event_loop) {
         int result = lws_service(context, 0);
-        tunnel_serve_buffered_input(context);
-        write_local_sockets_of_pass();
+        serve_pass_input(context, nullptr);
         return result;
     }
-    int active = ev_run(agent.control.event_loop, EVRUN_ONCE);
-    tunnel_serve_buffered_input(context);
-    write_local_sockets_of_pass();
-    if (lws_service_adjust_timeout(context, 1, 0) == 0 && _lws_plat_service_forced_tsi(context, 0) < 0)
-        return -1;
-    ev_suspend(agent.control.event_loop);
-    ev_resume(agent.control.event_loop);
-    return active ? 0 : -1;
+    return libev_pass(context, agent.control.event_loop, EVRUN_ONCE, serve_pass_input, nullptr) > 0 ? 0 : -1;
 }
 
 /* The context that keeps the TLS library initialised between starts: no

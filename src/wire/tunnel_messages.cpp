@@ -1,84 +1,12 @@
 /*
- * Byte layouts of the tunnel messages and the hello document: pure
- * functions, bytes in and out, with no socket in sight.
+ * The client side's frame heads and the hello document: pure functions,
+ * bytes in and out, with no socket in sight.
  */
 #include "wire/tunnel_messages.h"
 
 #include <cJSON.h>
 
 #include <cstring>
-
-void put_be64_double(double value, uint8_t *out)
-{
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    for (int i = 7; i >= 0; i--) {
-        out[i] = static_cast<uint8_t>(bits & 0xFF);
-        bits >>= 8;
-    }
-}
-
-uint32_t get_be32(const uint8_t *in)
-{
-    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-           (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
-}
-
-uint16_t get_client_id(const uint8_t *message)
-{
-    return static_cast<uint16_t>(message[1] | (message[2] << 8));
-}
-
-void put_client_id(uint8_t *message, uint16_t client_id)
-{
-    message[1] = static_cast<uint8_t>(client_id & 0xFF);
-    message[2] = static_cast<uint8_t>(client_id >> 8);
-}
-
-message_route route_message(const uint8_t *message, size_t length)
-{
-    if (length == 0)
-        return message_route::ignore;
-    switch (message[0]) {
-    case OPEN:
-        return length == open_message_len ? message_route::open : message_route::ignore;
-    case CLOSE:
-        return length == message_header_len ? message_route::close : message_route::ignore;
-    case DATA:
-        return length > message_header_len ? message_route::data : message_route::ignore;
-    case PAUSE:
-        return length == message_header_len ? message_route::pause : message_route::ignore;
-    case RESUME:
-        return length == message_header_len ? message_route::resume : message_route::ignore;
-    case UPLOAD_PROBE:
-        return length >= upload_probe_min_len ? message_route::upload_probe : message_route::ignore;
-    default:
-        return message_route::ignore;
-    }
-}
-
-bool begins_bw_probe(const uint8_t *chunk, size_t length)
-{
-    return length >= probe_head_len && chunk[0] == BW_PROBE;
-}
-
-void put_probe_reply_head(uint8_t *out, uint8_t type, const uint8_t *probe, time_t now)
-{
-    out[0] = type;
-    memcpy(out + 1, probe + 1, probe_id_len);
-    put_be64_double(static_cast<double>(now), out + 1 + probe_id_len);
-}
-
-uint32_t upload_reply_filler(uint32_t requested)
-{
-    return requested > probe_reply_cap ? probe_reply_cap : requested;
-}
-
-void put_close_message(uint8_t *out, uint16_t client_id)
-{
-    out[0] = CLOSE;
-    put_client_id(out, client_id);
-}
 
 size_t put_masked_frame_head(uint8_t *payload, size_t length, const uint8_t key[4])
 {

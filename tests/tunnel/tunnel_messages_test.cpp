@@ -117,6 +117,89 @@ TEST(TunnelMessages, UploadReplyIsCappedAt10MiB)
     EXPECT_EQ(25 + upload_reply_filler(get_be32(size_field)), 10485785u);
 }
 
+TEST(TunnelCodec, BigEndianFieldsRoundTrip)
+{
+    uint8_t field[5] = {0xEE, 0, 0, 0, 0};
+    put_be32(10485760, field + 1);
+    EXPECT_EQ(std::vector<uint8_t>(field, field + 5), (std::vector<uint8_t>{0xEE, 0x00, 0xA0, 0x00, 0x00}));
+    EXPECT_EQ(get_be32(field + 1), 10485760u);
+    put_be32(0x01020304, field);
+    EXPECT_EQ(std::vector<uint8_t>(field, field + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    const double values[] = {0.0, 1.0, 1700000000.0, -2.5, 1e-300};
+    for (double value : values)
+        EXPECT_EQ(get_be64_double(bytes_of(value).data()), value) << value;
+    const uint8_t one[] = {0xEE, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(get_be64_double(one + 1), 1.0);
+}
+
+TEST(TunnelCodec, ClientMessagesCarryTypeIdAndIndex)
+{
+    uint8_t header[3];
+    put_client_header(header, PAUSE, 0x0102);
+    EXPECT_EQ(std::vector<uint8_t>(header, header + 3), (std::vector<uint8_t>{0x50, 0x02, 0x01}));
+    uint8_t open[open_message_len];
+    put_open_message(open, 0xBEEF, 7);
+    EXPECT_EQ(std::vector<uint8_t>(open, open + 4), (std::vector<uint8_t>{0x4F, 0xEF, 0xBE, 7}));
+    EXPECT_EQ(route_message(open, sizeof(open)), message_route::open);
+    const uint8_t with_id[] = {OPEN, CLOSE, DATA, PAUSE, RESUME};
+    for (uint8_t type : with_id)
+        EXPECT_TRUE(has_client_id(type)) << type;
+    const uint8_t without_id[] = {BW_PROBE, BW_PROBE_ACK, UPLOAD_PROBE, UPLOAD_PROBE_REPLY, 0, 'o'};
+    for (uint8_t type : without_id)
+        EXPECT_FALSE(has_client_id(type)) << type;
+}
+
+TEST(TunnelCodec, AgentMessagesRouteByTypeAndLength)
+{
+    struct {
+        uint8_t type;
+        uint64_t length;
+        agent_message_route route;
+    } cases[] = {
+        {DATA, 3, agent_message_route::data},
+        {DATA, 70000, agent_message_route::data},
+        {DATA, 2, agent_message_route::other},
+        {CLOSE, 3, agent_message_route::close},
+        {CLOSE, 4, agent_message_route::other},
+        {BW_PROBE_ACK, 25, agent_message_route::probe_reply},
+        {BW_PROBE_ACK, 26, agent_message_route::other},
+        {BW_PROBE_ACK, 24, agent_message_route::other},
+        {UPLOAD_PROBE_REPLY, 25, agent_message_route::probe_reply},
+        {UPLOAD_PROBE_REPLY, 25 + 10485760, agent_message_route::probe_reply},
+        {UPLOAD_PROBE_REPLY, 24, agent_message_route::other},
+        {OPEN, 4, agent_message_route::other},
+        {PAUSE, 3, agent_message_route::other},
+        {BW_PROBE, 25, agent_message_route::other},
+        {0, 0, agent_message_route::other},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(route_agent_message(c.type, c.length), c.route) << "type " << c.type << " length " << c.length;
+}
+
+TEST(TunnelCodec, ProbeHeadPutsIdAndTimestamp)
+{
+    uint8_t id[probe_id_len];
+    for (size_t i = 0; i < probe_id_len; i++)
+        id[i] = static_cast<uint8_t>(0x10 + i);
+    uint8_t bw[probe_head_len];
+    put_probe_head(bw, BW_PROBE, id, 1.0);
+    EXPECT_TRUE(begins_bw_probe(bw, sizeof(bw)));
+    EXPECT_EQ(std::vector<uint8_t>(bw + 17, bw + 25), bytes_of(1.0));
+    EXPECT_EQ(probe_timestamp(bw), 1.0);
+    uint8_t upload[upload_probe_min_len];
+    put_upload_probe(upload, id, 4096);
+    EXPECT_EQ(upload[0], 0x55);
+    EXPECT_EQ(std::vector<uint8_t>(upload + 1, upload + 17), std::vector<uint8_t>(id, id + probe_id_len));
+    EXPECT_EQ(std::vector<uint8_t>(upload + 17, upload + 25), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(route_message(upload, sizeof(upload)), message_route::upload_probe);
+    EXPECT_EQ(get_be32(upload + upload_size_at), 4096u);
+    uint8_t reply[probe_head_len];
+    put_probe_reply_head(reply, UPLOAD_PROBE_REPLY, upload, 1700000000);
+    EXPECT_EQ(std::vector<uint8_t>(reply + 1, reply + 17), std::vector<uint8_t>(id, id + probe_id_len));
+    EXPECT_EQ(probe_timestamp(reply), 1700000000.0);
+    EXPECT_EQ(std::vector<uint8_t>(upload + 25, upload + 29), (std::vector<uint8_t>{0, 0, 0x10, 0}));
+}
+
 /* A frame built in a buffer with LWS_PRE bytes of headroom before the
  * payload, as every queued message has. */
 struct framed {
