@@ -2,7 +2,10 @@
 // out, used by tests and users to script answers, inspect recorded requests,
 // register devices and mint tokens while the devcloud runs; the tunnel's own
 // routes live in tunnel_control.cpp.
-#include "devcloud.h"
+#include "control.h"
+
+#include "message_log.h"
+#include "tunnel_control.h"
 
 #include <cjson/cJSON.h>
 
@@ -12,6 +15,11 @@ namespace devcloud {
 namespace {
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+// Raw tunnel messages travel hex-encoded: /tunnel/send takes large bodies.
+size_t control_body_limit(const http_request& req) {
+  return req.path == "/tunnel/send" ? max_large_body_bytes : max_body_bytes;
+}
 
 json_ptr parse(const std::string& body) {
   return json_ptr(cJSON_ParseWithLength(body.data(), body.size()), cJSON_Delete);
@@ -140,7 +148,8 @@ http_reply answer_control(void* app_ptr, const http_request& req) {
 }
 
 int control_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
-  return dispatch_http(answer_control, wsi, reason, user, in, len);
+  static const http_role role = {answer_control, exchanges_of, app_state_of, control_body_limit};
+  return dispatch_http(role, wsi, reason, user, in, len);
 }
 
 }  // namespace devcloud

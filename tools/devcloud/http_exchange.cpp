@@ -129,12 +129,12 @@ std::string error_body(const std::string& message) {
   return out;
 }
 
-int on_http(exchange_table& t, struct lws* wsi, answer_fn answer, void* role_state) {
-  exchange& ex = t[wsi] = exchange{};
+int on_http(const http_role& role, struct lws* wsi) {
+  exchange& ex = role.exchanges(wsi)[wsi] = exchange{};
   ex.request = read_request(wsi);
-  ex.request.body_limit = body_limit_of(wsi, ex.request);
+  ex.request.body_limit = role.body_limit(ex.request);
   if (expects_body(wsi)) return 0;
-  return start_reply(ex, wsi, answer(role_state, ex.request));
+  return start_reply(ex, wsi, role.answer(role.state(wsi), ex.request));
 }
 
 int on_http_body(exchange_table& t, struct lws* wsi, const void* in, size_t len) {
@@ -144,9 +144,9 @@ int on_http_body(exchange_table& t, struct lws* wsi, const void* in, size_t len)
   return 0;
 }
 
-int on_http_body_completion(exchange_table& t, struct lws* wsi, answer_fn answer, void* role_state) {
-  exchange& ex = t[wsi];
-  if (!ex.request.body_too_large) return start_reply(ex, wsi, answer(role_state, ex.request));
+int on_http_body_completion(const http_role& role, struct lws* wsi) {
+  exchange& ex = role.exchanges(wsi)[wsi];
+  if (!ex.request.body_too_large) return start_reply(ex, wsi, role.answer(role.state(wsi), ex.request));
   http_reply too_large{413, error_body("request body too large")};
   too_large.close_after = true;
   return start_reply(ex, wsi, too_large);
@@ -164,19 +164,19 @@ int on_http_closed(exchange_table& t, struct lws* wsi) {
   return 0;
 }
 
-int dispatch_http(answer_fn answer, struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+int dispatch_http(const http_role& role, struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                   size_t len) {
   switch (reason) {
     case LWS_CALLBACK_HTTP:
-      return on_http(exchanges_of(wsi), wsi, answer, role_state_of(wsi));
+      return on_http(role, wsi);
     case LWS_CALLBACK_HTTP_BODY:
-      return on_http_body(exchanges_of(wsi), wsi, in, len);
+      return on_http_body(role.exchanges(wsi), wsi, in, len);
     case LWS_CALLBACK_HTTP_BODY_COMPLETION:
-      return on_http_body_completion(exchanges_of(wsi), wsi, answer, role_state_of(wsi));
+      return on_http_body_completion(role, wsi);
     case LWS_CALLBACK_HTTP_WRITEABLE:
-      return on_http_writeable(exchanges_of(wsi), wsi);
+      return on_http_writeable(role.exchanges(wsi), wsi);
     case LWS_CALLBACK_CLOSED_HTTP:
-      return on_http_closed(exchanges_of(wsi), wsi);
+      return on_http_closed(role.exchanges(wsi), wsi);
     default:
       return lws_callback_http_dummy(wsi, reason, user, in, len);
   }

@@ -44,6 +44,14 @@ using exchange_table = std::map<const struct lws*, exchange>;
 // Role logic: produces the reply for a complete request.
 using answer_fn = http_reply (*)(void* role_state, const http_request& req);
 
+// What the connections of one "http" protocol need from their vhost's owner.
+struct http_role {
+  answer_fn answer;                               // the reply for a complete request
+  exchange_table& (*exchanges)(struct lws* wsi);  // where the connection's exchanges live
+  void* (*state)(struct lws* wsi);                // the role state handed to answer
+  size_t (*body_limit)(const http_request& req);  // the largest body accepted for a request
+};
+
 // The value of one request header, "" when absent.
 std::string request_header(struct lws* wsi, enum lws_token_indexes token);
 // Reads method, path, URI args and the recorded headers of the request on wsi
@@ -57,22 +65,15 @@ std::string query_arg(const std::string& query, const std::string& name);
 std::string error_body(const std::string& message);
 
 // Per-reason steps, shared by every "http" protocol of the devcloud.
-int on_http(exchange_table& t, struct lws* wsi, answer_fn answer, void* role_state);
+int on_http(const http_role& role, struct lws* wsi);
 int on_http_body(exchange_table& t, struct lws* wsi, const void* in, size_t len);
-int on_http_body_completion(exchange_table& t, struct lws* wsi, answer_fn answer, void* role_state);
+int on_http_body_completion(const http_role& role, struct lws* wsi);
 int on_http_writeable(exchange_table& t, struct lws* wsi);
 int on_http_closed(exchange_table& t, struct lws* wsi);
 
-// Where a connection's exchanges and its role's state live (the vhost's
-// owner provides them); only called for connections of an "http" protocol.
-exchange_table& exchanges_of(struct lws* wsi);
-void* role_state_of(struct lws* wsi);
-// The largest body accepted for a request on wsi (max_body_bytes for most).
-size_t body_limit_of(struct lws* wsi, const http_request& req);
-
-// The callback body of an "http" protocol whose role answers with `answer`:
+// The callback body of an "http" protocol whose connections play role:
 // each reason goes to its step above, anything else to the library's default.
-int dispatch_http(answer_fn answer, struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+int dispatch_http(const http_role& role, struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                   size_t len);
 
 }  // namespace devcloud

@@ -7,9 +7,15 @@
 // front end does; the service vhost then speaks plain HTTP on the
 // connections it hands over.
 #include "certs.h"
+#include "control.h"
 #include "devcloud.h"
+#include "libev_pass.h"
 #include "options.h"
+#include "public_ports.h"
+#include "public_side.h"
 #include "ready_file.h"
+#include "service.h"
+#include "tunnel_session.h"
 
 #include <arpa/inet.h>
 #include <ev.h>
@@ -31,6 +37,21 @@ struct lws_context* running_context = nullptr;
 void on_signal(int) {
   stop_requested = 1;
   if (running_context) lws_cancel_service(running_context);
+}
+
+// Adopts the connections the TLS edge hands over (its pipe, watched by the loop).
+int edge_handoff_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void*, size_t) {
+  if (reason != LWS_CALLBACK_RAW_RX_FILE) return 0;
+  app& a = app_of(wsi);
+  int fd = -1;
+  while (a.edge && tls_edge_take(*a.edge, fd)) {
+    lws_adopt_desc_t desc = {};
+    desc.vh = a.service_vhost;
+    desc.type = static_cast<lws_adoption_type>(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP);
+    desc.fd.sockfd = fd;
+    if (!lws_adopt_descriptor_vhost_via_info(&desc)) log_line("cannot adopt a service connection");
+  }
+  return 0;
 }
 
 // Frames of up to 64 KiB reach the tunnel callback whole; lws sends up to
@@ -194,25 +215,18 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// One pass of the loop; false when it cannot go on. The libev plugin of lws 4.1
-// serves buffered input (reads switched back on, decrypted TLS records) from an
-// idle watcher, which waits while other connections keep the loop busy: the
-// pass serves it whenever lws reports a connection that needs it, as the poll
-// loop does. The plugin also re-arms its active timer with ev_timer_set, which
-// libev's cached timer heap ignores: suspending and resuming the loop rebuilds
-// the cache, so a timer due before the armed one fires on the next pass.
+// One pass of the loop; false when it cannot go on. The libev plugin's
+// quirks are met by libev_pass (libev_pass.h), as in the agent.
 //
 // While public writes wait for the end of an agent's burst the pass does not
 // block: one that brings nothing from any agent ends the burst.
 bool service_pass(app& a, struct lws_context* ctx, struct ev_loop* loop) {
   if (!loop) return lws_service(ctx, 0) >= 0;
   const uint64_t receives = a.tunnels.receives;
-  const int active = ev_run(loop, public_writes_deferred(a) ? EVRUN_NOWAIT : EVRUN_ONCE);
-  if (lws_service_adjust_timeout(ctx, 1, 0) == 0 && _lws_plat_service_forced_tsi(ctx, 0) < 0) return false;
+  const int pass = libev_pass(ctx, loop, public_writes_deferred(a) ? EVRUN_NOWAIT : EVRUN_ONCE, nullptr, nullptr);
+  if (pass < 0) return false;
   if (a.tunnels.receives == receives) flush_public_writes(a);
-  ev_suspend(loop);
-  ev_resume(loop);
-  return active != 0;
+  return pass > 0;
 }
 
 // The edge listens on the service port; the loop watches its handoff pipe
@@ -263,7 +277,7 @@ int serve(app& a, const cert_files& files, ready_file& rf) {
   const bool published = publish_ready_file(a, rf, port, control_port, files);
   // timers scheduled so far wait for a first wake-up of the loop
   if (loop) lws_cancel_service(ctx);
-  a.tunnels.batch_public_writes = loop != nullptr;
+  a.tunnels.public_side.batch_public_writes = loop != nullptr;
   while (published && !stop_requested && service_pass(a, ctx, loop)) {
   }
   running_context = nullptr;
@@ -277,33 +291,6 @@ int serve(app& a, const cert_files& files, ready_file& rf) {
 }
 
 }  // namespace
-
-void log_line(const std::string& line) { std::fprintf(stderr, "corlan-devcloud: %s\n", line.c_str()); }
-
-app& app_of(struct lws* wsi) { return *static_cast<app*>(lws_get_vhost_user(lws_get_vhost(wsi))); }
-
-exchange_table& exchanges_of(struct lws* wsi) { return app_of(wsi).exchanges; }
-
-void* role_state_of(struct lws* wsi) { return &app_of(wsi); }
-
-size_t body_limit_of(struct lws* wsi, const http_request& req) {
-  const bool control = std::strcmp(lws_get_vhost_name(lws_get_vhost(wsi)), "control") == 0;
-  return control && req.path == "/tunnel/send" ? max_large_body_bytes : max_body_bytes;
-}
-
-int edge_handoff_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void*, size_t) {
-  if (reason != LWS_CALLBACK_RAW_RX_FILE) return 0;
-  app& a = app_of(wsi);
-  int fd = -1;
-  while (a.edge && tls_edge_take(*a.edge, fd)) {
-    lws_adopt_desc_t desc = {};
-    desc.vh = a.service_vhost;
-    desc.type = static_cast<lws_adoption_type>(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP);
-    desc.fd.sockfd = fd;
-    if (!lws_adopt_descriptor_vhost_via_info(&desc)) log_line("cannot adopt a service connection");
-  }
-  return 0;
-}
 
 }  // namespace devcloud
 

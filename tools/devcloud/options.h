@@ -1,7 +1,7 @@
 // Command-line parsing and usage text of corlan-devcloud.
 #pragma once
 
-#include "devcloud.h"
+#include "config.h"
 
 #include <string>
 

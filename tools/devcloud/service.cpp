@@ -1,7 +1,10 @@
 // Service vhost of corlan-devcloud: the token service, the proxy API and the
 // tunnel upgrade on one port. Every request is recorded; scripted answers from
 // the control vhost take precedence over the normal logic of a service.
-#include "devcloud.h"
+#include "service.h"
+
+#include "tunnel_session.h"
+#include "tunnel_upgrade.h"
 
 #include <cjson/cJSON.h>
 
@@ -11,6 +14,8 @@
 
 namespace devcloud {
 namespace {
+
+size_t service_body_limit(const http_request&) { return max_body_bytes; }
 
 std::string json_text(cJSON* doc) {
   char* text = cJSON_PrintUnformatted(doc);
@@ -124,8 +129,9 @@ http_reply answer_service(void* app_ptr, const http_request& req) {
 }
 
 int service_http_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
+  static const http_role role = {answer_service, exchanges_of, app_state_of, service_body_limit};
   if (reason == LWS_CALLBACK_HTTP_CONFIRM_UPGRADE) return confirm_service_upgrade(app_of(wsi), wsi);
-  return dispatch_http(answer_service, wsi, reason, user, in, len);
+  return dispatch_http(role, wsi, reason, user, in, len);
 }
 
 }  // namespace devcloud

@@ -26,6 +26,14 @@ constexpr int64_t edge_handshake_timeout_ms = 10000;
 // the client one gathered write of the loop fits.
 constexpr int edge_to_loop_buffer = 16 * 1024;
 constexpr int loop_to_edge_buffer = 64 * 1024;
+// The tunnel socket's receive buffer (SO_RCVBUF, which the kernel doubles
+// for its bookkeeping), set by whoever owns the TCP socket: the edge, or the
+// loop without it. Where this process reads slower than the agent
+// sends, as on loopback, the backlog then waits in the agent, whose lanes
+// send a realtime message first, and not here in an autotuned receive queue
+// of a megabyte or more that is read in order. The kernel refills it from
+// the agent's send queue by itself, so the link stays as busy.
+constexpr int agent_receive_buffer = 64 * 1024;
 // Plaintext held per direction of a connection in the edge.
 constexpr size_t edge_buffer = 32 * 1024;
 // The records written in one pump of a connection gather in a buffer of

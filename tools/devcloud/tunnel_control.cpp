@@ -2,7 +2,13 @@
 // probes to the agent, drop the tunnel, and read what the agent sent. Unless
 // a "camid" is given, a route acts on the most recently established tunnel
 // that is still connected.
-#include "devcloud.h"
+#include "tunnel_control.h"
+
+#include "agent_writer.h"
+#include "hex.h"
+#include "probes.h"
+#include "public_side.h"
+#include "tunnel_session.h"
 
 #include <cjson/cJSON.h>
 
@@ -93,8 +99,8 @@ cJSON* tunnel_json(const app& a, const tunnel_session& s) {
   cJSON* forwards = cJSON_AddArrayToObject(o, "forwards");
   for (const forward_info& f : s.forwards) cJSON_AddItemToArray(forwards, forward_json(f));
   cJSON_AddNumberToObject(o, "clients", static_cast<double>(s.clients.size()));
-  auto count = a.tunnels.session_count.find(s.camid);
-  cJSON_AddNumberToObject(o, "sessions", count == a.tunnels.session_count.end() ? 0 : count->second);
+  auto count = a.tunnels.sessions.count_by_camid.find(s.camid);
+  cJSON_AddNumberToObject(o, "sessions", count == a.tunnels.sessions.count_by_camid.end() ? 0 : count->second);
   return o;
 }
 
@@ -183,7 +189,7 @@ http_reply post_tunnel_probe(app& a, const http_request& req) {
 http_reply get_tunnel_probes(app& a, const http_request&) {
   cJSON* doc = cJSON_CreateObject();
   cJSON* list = cJSON_AddArrayToObject(doc, "probes");
-  for (const probe_record& p : a.tunnels.probes) cJSON_AddItemToArray(list, probe_json(p));
+  for (const probe_record& p : a.tunnels.probes.list) cJSON_AddItemToArray(list, probe_json(p));
   return json_reply(doc);
 }
 
@@ -201,15 +207,15 @@ http_reply get_tunnel_messages(app& a, const http_request& req) {
   const long camid = query_camid(req);
   cJSON* doc = cJSON_CreateObject();
   cJSON* list = cJSON_AddArrayToObject(doc, "messages");
-  for (const agent_message_entry& e : a.tunnels.messages)
+  for (const agent_message_entry& e : a.tunnels.log.messages)
     if ((type.empty() || e.type == type) && (camid == 0 || e.camid == camid))
       cJSON_AddItemToArray(list, message_json(e));
   cJSON* counts = cJSON_AddObjectToObject(doc, "counts");
   for (const char* key : {"D", "C", "X", "V", "text", "other"}) {
-    auto it = a.tunnels.counts.find(key);
-    cJSON_AddNumberToObject(counts, key, it == a.tunnels.counts.end() ? 0 : static_cast<double>(it->second));
+    auto it = a.tunnels.log.counts.find(key);
+    cJSON_AddNumberToObject(counts, key, it == a.tunnels.log.counts.end() ? 0 : static_cast<double>(it->second));
   }
-  cJSON_AddNumberToObject(doc, "data_bytes", static_cast<double>(a.tunnels.data_bytes));
+  cJSON_AddNumberToObject(doc, "data_bytes", static_cast<double>(a.tunnels.log.data_bytes));
   return json_reply(doc);
 }
 
