@@ -1,13 +1,28 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/<target>/ from the formats' own
 examples: tunnel messages, token and endpoint answers, command lines. Run it
-again after changing a format; the fuzzers' own finds are not kept here."""
+again after changing a format; the fuzzers' own finds are not kept here. The
+tunnel's type bytes are read from the codec (src/wire/tunnel_codec.h)."""
 import base64
 import json
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+CODEC = os.path.join(HERE, "..", "src", "wire", "tunnel_codec.h")
+
+
+def codec_types():
+    """The type bytes of enum tunnel_message_type, as the codec defines them."""
+    with open(CODEC) as f:
+        enum = re.search(r"enum tunnel_message_type[^{]*\{(.*?)\};", f.read(), re.S).group(1)
+    return {name: bytes([int(value, 16)]) for name, value in re.findall(r"(\w+)\s*=\s*(0x[0-9A-Fa-f]+)", enum)}
+
+
+TYPES = codec_types()
+OPEN, CLOSE, DATA, PAUSE, RESUME = (TYPES[name] for name in ("OPEN", "CLOSE", "DATA", "PAUSE", "RESUME"))
+BW_PROBE, UPLOAD_PROBE = TYPES["BW_PROBE"], TYPES["UPLOAD_PROBE"]
 
 FIRST, FINAL, TEXT, MORE = 1, 2, 4, 8
 WHOLE = FIRST | FINAL
@@ -27,23 +42,23 @@ def probe_id():
 
 def tunnel_seeds():
     http_get = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    bw_head = b"W" + probe_id() + bytes(8)
-    upload = lambda size: b"U" + probe_id() + bytes(8) + struct.pack(">I", size)
+    bw_head = BW_PROBE + probe_id() + bytes(8)
+    upload = lambda size: UPLOAD_PROBE + probe_id() + bytes(8) + struct.pack(">I", size)
     hello = json.dumps({"websocket_buffer_size": 131072, "agent_version": "2.4.6",
                         "capabilities": {"bw_probe": True},
                         "forwards": [{"name": "fwd1", "protocol": "http", "host": "127.0.0.1",
                                       "port": 80, "realtime": False}]}, separators=(",", ":")).encode()
-    data = b"D" + cid(0x1234) + http_get
+    data = DATA + cid(0x1234) + http_get
     return {
-        "open": chunk(WHOLE, b"O" + cid(0x1234) + b"\x00"),
-        "open_data_close": chunk(WHOLE, b"O" + cid(0x1234) + b"\x00") + chunk(WHOLE, data)
-        + chunk(WHOLE, b"C" + cid(0x1234)),
-        "open_realtime_pause_resume": chunk(WHOLE, b"O" + cid(7) + b"\x01") + chunk(WHOLE, b"P" + cid(7))
-        + chunk(WHOLE, b"R" + cid(7)) + chunk(WHOLE, b"D" + cid(7) + b"x"),
-        "open_invalid_index": chunk(WHOLE, b"O" + cid(1) + b"\x09"),
-        "data_three_chunks": chunk(WHOLE, b"O" + cid(2) + b"\x02") + chunk(FIRST, data[:10])
+        "open": chunk(WHOLE, OPEN + cid(0x1234) + b"\x00"),
+        "open_data_close": chunk(WHOLE, OPEN + cid(0x1234) + b"\x00") + chunk(WHOLE, data)
+        + chunk(WHOLE, CLOSE + cid(0x1234)),
+        "open_realtime_pause_resume": chunk(WHOLE, OPEN + cid(7) + b"\x01") + chunk(WHOLE, PAUSE + cid(7))
+        + chunk(WHOLE, RESUME + cid(7)) + chunk(WHOLE, DATA + cid(7) + b"x"),
+        "open_invalid_index": chunk(WHOLE, OPEN + cid(1) + b"\x09"),
+        "data_three_chunks": chunk(WHOLE, OPEN + cid(2) + b"\x02") + chunk(FIRST, data[:10])
         + chunk(0, data[10:20]) + chunk(FINAL, data[20:]),
-        "data_second_chunk_like_probe": chunk(WHOLE, b"O" + cid(3) + b"\x00") + chunk(FIRST, b"D" + cid(3))
+        "data_second_chunk_like_probe": chunk(WHOLE, OPEN + cid(3) + b"\x00") + chunk(FIRST, DATA + cid(3))
         + chunk(FINAL, bw_head + b"tail"),
         "bw_probe_one_chunk": chunk(WHOLE, bw_head),
         "bw_probe_three_chunks": chunk(FIRST | MORE, bw_head + bytes(100)) + chunk(MORE, bytes(200))
@@ -55,9 +70,9 @@ def tunnel_seeds():
         "upload_probe_28_bytes": chunk(WHOLE, upload(0)[:28]),
         "text_hello": chunk(WHOLE | TEXT, hello),
         "empty_binary": chunk(WHOLE, b""),
-        "continuation_without_first": chunk(0, b"D" + cid(4)) + chunk(FINAL, b"abc"),
-        "wrong_lengths": chunk(WHOLE, b"O" + cid(1)) + chunk(WHOLE, b"O" + cid(1) + b"\x00\x00")
-        + chunk(WHOLE, b"C" + cid(1) + b"\x00") + chunk(WHOLE, b"D" + cid(1)),
+        "continuation_without_first": chunk(0, DATA + cid(4)) + chunk(FINAL, b"abc"),
+        "wrong_lengths": chunk(WHOLE, OPEN + cid(1)) + chunk(WHOLE, OPEN + cid(1) + b"\x00\x00")
+        + chunk(WHOLE, CLOSE + cid(1) + b"\x00") + chunk(WHOLE, DATA + cid(1)),
     }
 
 
