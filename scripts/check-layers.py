@@ -9,6 +9,13 @@ names a file under src/) of src/, and every target_link_libraries in the
 CMakeLists.txt files of src/. Links are checked edge by edge, as written;
 what a PUBLIC link hands on is checked where it is included.
 
+The devcloud (tools/devcloud/, the local stand-in for the cloud side) has a
+table of its own: DEVCLOUD_FILES puts each of its files (by name, without
+the extension) in one of the layers of DEVCLOUD_LAYERS, and every quoted
+include of a devcloud file must point to its own layer or one below. Of
+src/ it may include only the headers of the libraries that need no other
+(DEVCLOUD_AGENT_HEADERS), and link only those of the agent's libraries.
+
     scripts/check-layers.py [--root DIR]
 
 DIR is the project (default: the one holding this script). Exit status 0 when
@@ -51,6 +58,43 @@ ENFORCE_ON_SOURCE_TREE = True
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+
+# ---- the devcloud (tools/devcloud/) ------------------------------------------
+
+DEVCLOUD = os.path.join("tools", "devcloud")
+
+# The devcloud's layers: layer -> the layers it may use ("*": every layer).
+DEVCLOUD_LAYERS = {
+    "base": [],                      # log, configuration, options, certificates, files, hex
+    "http": ["base"],                # the HTTP exchanges of every vhost
+    "edge": ["base"],                # the TLS edge and its frame unmasking
+    "state": ["base", "http", "edge"],  # the records: the app and the tunnel proxy's rooms' state
+    "tunnel": ["base", "http", "edge", "state"],  # the tunnel proxy's rooms
+    "roles": ["base", "http", "edge", "state", "tunnel"],  # the service and control vhosts' answers
+    "main": ["*"],
+}
+
+# Each file of tools/devcloud/ (name without extension) -> its layer.
+DEVCLOUD_FILES = {
+    "log": "base", "config": "base", "options": "base", "certs": "base", "ready_file": "base",
+    "registry": "base", "socket_port": "base", "hex": "base",
+    "http_exchange": "http",
+    "frame_unmask": "edge", "tls_edge": "edge", "tls_edge_conn": "edge",
+    "tunnel_state": "state", "devcloud": "state",
+    "tunnel_session": "tunnel", "tunnel_upgrade": "tunnel", "agent_writer": "tunnel", "agent_receive": "tunnel",
+    "public_side": "tunnel", "public_ports": "tunnel", "probes": "tunnel", "message_log": "tunnel",
+    "service": "roles", "control": "roles", "tunnel_control": "roles",
+    "main": "main",
+}
+
+# The headers of src/ the devcloud may include: those of the libraries that
+# need no other library -> that library (which it may link).
+DEVCLOUD_AGENT_HEADERS = {
+    "base/kernel_queue.h": "corlan_kernel_queue",
+    "wire/websocket_mask.h": "corlan_websocket_mask",
+    "wire/tunnel_codec.h": "corlan_tunnel_codec",
+}
 
 
 def allowed(layer, used):
@@ -221,6 +265,101 @@ def check_links(root, src):
     return problems
 
 
+def devcloud_table_problems():
+    """The devcloud table's own faults: unknown layers named, and cycles."""
+    problems = []
+    for layer, uses in DEVCLOUD_LAYERS.items():
+        for used in uses:
+            if used != "*" and used not in DEVCLOUD_LAYERS:
+                problems.append(f"DEVCLOUD_LAYERS: layer {layer} uses {used}, which is no layer")
+            if used == layer:
+                problems.append(f"DEVCLOUD_LAYERS: layer {layer} names itself")
+    for layer in DEVCLOUD_LAYERS:
+        path = devcloud_cycle_from(layer, [layer])
+        if path:
+            problems.append("DEVCLOUD_LAYERS: the layers form a cycle: " + " -> ".join(path))
+            break
+    for name, layer in DEVCLOUD_FILES.items():
+        if layer not in DEVCLOUD_LAYERS:
+            problems.append(f"DEVCLOUD_FILES: {name} is put in {layer}, which is no layer")
+    return problems
+
+
+def devcloud_cycle_from(layer, path):
+    """A path of explicit edges of DEVCLOUD_LAYERS that leads from path[0] back to it."""
+    for used in DEVCLOUD_LAYERS.get(layer, []):
+        if used == "*" or used not in DEVCLOUD_LAYERS or used == layer:
+            continue
+        if used == path[0]:
+            return path + [used]
+        if used not in path:
+            found = devcloud_cycle_from(used, path + [used])
+            if found:
+                return found
+    return None
+
+
+def devcloud_allowed(layer, used):
+    return used == layer or "*" in DEVCLOUD_LAYERS[layer] or used in DEVCLOUD_LAYERS[layer]
+
+
+def devcloud_file_layer(path):
+    return DEVCLOUD_FILES.get(os.path.splitext(os.path.basename(path))[0])
+
+
+def check_devcloud_includes(root):
+    """Every include of a devcloud file: down its own table, or to a header of
+    DEVCLOUD_AGENT_HEADERS; no other file of src/."""
+    folder = os.path.join(root, DEVCLOUD)
+    src = os.path.join(root, "src")
+    problems = []
+    for path in source_files(folder):
+        shown = os.path.relpath(path, root)
+        layer = devcloud_file_layer(path)
+        if layer is None:
+            problems.append(f"{shown}:1: devcloud file {os.path.basename(path)} is in no layer of DEVCLOUD_FILES "
+                            "in scripts/check-layers.py")
+            continue
+        with open(path, encoding="utf-8", errors="replace") as lines:
+            for number, line in enumerate(lines, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                quoted, name = match.group(1) == '"', match.group(2)
+                beside = os.path.normpath(os.path.join(os.path.dirname(path), name))
+                if quoted and os.path.dirname(beside) == os.path.normpath(folder) and os.path.isfile(beside):
+                    used = devcloud_file_layer(beside)
+                    if used is not None and not devcloud_allowed(layer, used):
+                        problems.append(f"{shown}:{number}: devcloud layer {layer} may not include devcloud "
+                                        f"layer {used} (\"{name}\")")
+                    continue
+                first = os.path.normpath(name).split(os.sep)[0]
+                if os.path.isfile(os.path.join(src, name)) or ("/" in name and first in LAYERS):
+                    if os.path.normpath(name) not in DEVCLOUD_AGENT_HEADERS:
+                        problems.append(f"{shown}:{number}: the devcloud may not include the agent's "
+                                        f"\"{name}\" (only the headers of DEVCLOUD_AGENT_HEADERS)")
+    return problems
+
+
+def check_devcloud_links(root):
+    """The devcloud links no library of the agent's layers but those of
+    DEVCLOUD_AGENT_HEADERS."""
+    path = os.path.join(root, DEVCLOUD, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return []
+    shown = os.path.relpath(path, root)
+    standalone = set(DEVCLOUD_AGENT_HEADERS.values())
+    problems = []
+    for command, arguments, line in cmake_commands(path):
+        if command != "target_link_libraries" or not arguments:
+            continue
+        for used in arguments[1:]:
+            layer = library_layer(used)
+            if layer is not None and used not in standalone:
+                problems.append(f"{shown}:{line}: {arguments[0]} may not link {used} (layer {layer} of the agent)")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks that the dependencies among the layers of src/ point down.")
     parser.add_argument("--root", help="the project to check (default: this one)")
@@ -229,7 +368,7 @@ def main():
     root = os.path.abspath(options.root or os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     src = os.path.join(root, "src")
 
-    bad_table = table_problems()
+    bad_table = table_problems() + devcloud_table_problems()
     if bad_table:
         print("\n".join(bad_table))
         return 2
@@ -238,6 +377,7 @@ def main():
         return 2
 
     problems = check_includes(root, src) + check_links(root, src)
+    problems += check_devcloud_includes(root) + check_devcloud_links(root)
     for problem in problems:
         print(problem)
     if not problems:

@@ -130,6 +130,31 @@ class LayerCheckTest(unittest.TestCase):
         self.assertIn(f"src/wire/CMakeLists.txt:{line + 1}: library corlan_wire (layer wire) may not link "
                       "corlan_tunnel (layer tunnel)\n", out)
 
+    def test_planted_devcloud_edges_fail_with_their_place(self):
+        cases = [
+            # (file, line planted, message after "file:line: ")
+            ("tools/devcloud/tunnel_session.cpp", '#include "control.h"\n',
+             'devcloud layer tunnel may not include devcloud layer roles ("control.h")'),
+            ("tools/devcloud/log.h", '#include "devcloud.h"\n',
+             'devcloud layer base may not include devcloud layer state ("devcloud.h")'),
+            ("tools/devcloud/control.cpp", '#include "tunnel/link.h"\n',
+             'the devcloud may not include the agent\'s "tunnel/link.h" (only the headers of DEVCLOUD_AGENT_HEADERS)'),
+            ("tools/devcloud/devcloud.h", "#include <wire/frames.h>\n",
+             'the devcloud may not include the agent\'s "wire/frames.h" (only the headers of DEVCLOUD_AGENT_HEADERS)'),
+            ("tools/devcloud/CMakeLists.txt", "target_link_libraries(devcloud PRIVATE corlan_wire)\n",
+             "devcloud may not link corlan_wire (layer wire of the agent)"),
+            ("tools/devcloud/stray.cpp", '#include "log.h"\n',
+             "devcloud file stray.cpp is in no layer of DEVCLOUD_FILES in scripts/check-layers.py"),
+        ]
+        for relative, planted, message in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"{relative}:{line}: {message}\n", out)
+                self.assertEqual(len(out.splitlines()), 2, out)  # the edge and the summary
+
     def test_every_edge_is_reported(self):
         self.append("src/base/records.cpp", '#include "wire/frames.h"\n#include "app/wiring.h"\n')
         self.append("src/CMakeLists.txt", "target_link_libraries(corlan_outbound PUBLIC corlan_diagnostics)\n")
@@ -145,6 +170,25 @@ class LayerTableTest(unittest.TestCase):
 
     def test_the_shipped_table_is_sound(self):
         self.assertEqual(self.script.table_problems(), [])
+        self.assertEqual(self.script.devcloud_table_problems(), [])
+
+    def test_every_devcloud_file_has_a_layer(self):
+        devcloud = os.path.join(HERE, "..", "..", "tools", "devcloud")
+        names = {os.path.splitext(name)[0] for name in os.listdir(devcloud) if name.endswith((".cpp", ".h"))}
+        self.assertEqual(sorted(names - set(self.script.DEVCLOUD_FILES)), [])
+
+    def test_faulty_devcloud_tables_are_refused(self):
+        cases = [
+            ({"base": ["tunnel"], "tunnel": ["base"]}, {}, "DEVCLOUD_LAYERS: the layers form a cycle: base -> tunnel -> base"),
+            ({"base": [], "tunnel": ["bsae"]}, {}, "DEVCLOUD_LAYERS: layer tunnel uses bsae, which is no layer"),
+            ({"base": []}, {"log": "logs"}, "DEVCLOUD_FILES: log is put in logs, which is no layer"),
+        ]
+        for layers, files, message in cases:
+            with self.subTest(layers=layers, files=files):
+                self.script.DEVCLOUD_LAYERS = layers
+                self.script.DEVCLOUD_FILES = files
+                problems = self.script.devcloud_table_problems()
+                self.assertTrue(any(message in p for p in problems), problems)
 
     def test_faulty_tables_are_refused(self):
         cases = [
