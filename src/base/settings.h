@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/agent_state.h"
+#include "base/shared.h"
 
-/* Fills agent.settings (and a given access token) and prints the forward
+/* Fills settings_part() (and a given access token) and prints the forward
  * list: 0 when valid, 1 after a configuration error whose message (if any)
  * is on stderr. */
 int load_settings(int argc, char **argv);
@@ -33,7 +33,7 @@ int parse_proxy_setting(const char *text, outbound_proxy &out);
 
 /* The log mask and emitter kept for every start (0: the default mask). */
 void set_log_config(int mask, lws_log_emit_t emit);
-/* lws_set_log_level with the agent's emitter: agent.settings.log_emit, or
+/* lws_set_log_level with the agent's emitter: settings_part().log_emit, or
  * standard error with the line's "[timestamp] L: " stamp, behind a filter of
  * the event library's per-descriptor notices. The library's own lines reach
  * it without the stamp that newer library versions put before them. */

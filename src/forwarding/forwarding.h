@@ -10,9 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/agent_state.h"
+#include "forwarding/forwarding_state.h"
 
 struct data_piece;
+struct report_figures;
+struct client_summary;
+
+/* The size of a client record, for the library's per-connection data. */
+extern const size_t proxy_client_record_size;
 
 /* Proxy clients. */
 
@@ -101,6 +106,11 @@ void forwarding_tunnel_established();
  * the rings are forgotten when it was established (had_queue), and every
  * client is closed on the library's next pass (no CLOSE goes out). */
 void forwarding_tunnel_torn_down(bool had_queue);
+/* For the reports: forwarding's figures (reception, clients per class,
+ * messages waiting for local sockets), and every live client in list
+ * order. */
+void forwarding_report_figures(report_figures &out);
+void forwarding_each_client(void (*visit)(const client_summary &client));
 /* At every start: the client list, its indexes and counts are forgotten. */
 void forwarding_reset_for_start();
 /* One check of one client at time now: updates its progress record; true

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "base/agent_state.h"
+#include "base/shared.h"
 #include "wire/websocket_mask.h"
 
 /* Type bytes (byte 0 of every binary message). */

@@ -178,7 +178,7 @@ TEST(LogLine, HexdumpLinesAreTheSameOnEveryVersion)
 TEST(LogLine, StandardErrorStampsEachLineOnce)
 {
     agenttest::reset_agent();
-    agent.settings.log_emit = nullptr;
+    settings_part().log_emit = nullptr;
     apply_log_mask(LLL_USER | LLL_WARN | LLL_ERR);
     testing::internal::CaptureStderr();
     corlan_log(LLL_USER, "Starting Corlan Client\n");

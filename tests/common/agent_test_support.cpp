@@ -4,9 +4,10 @@
 #include "agent_test_support.h"
 
 #include <cstdlib>
-#include <new>
+#include <memory>
 
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 
 namespace agenttest {
 
@@ -17,26 +18,33 @@ proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
     client->bulk = bulk ? 1 : 0;
     client->wsi = wsi;
     link_proxy_client(client);
-    (bulk ? agent.forwarding.bulk_clients : agent.forwarding.realtime_clients)++;
-    agent.stats.clients_total++;
+    (bulk ? forwarding_part().bulk_clients : forwarding_part().realtime_clients)++;
     return client;
 }
 
 void free_listed_clients()
 {
-    while (proxy_client *client = agent.forwarding.clients) {
+    while (proxy_client *client = forwarding_part().clients) {
         unlink_proxy_client(client);
         free(client);
     }
 }
 
+namespace {
+
+/* The record the subsystems are bound to, replaced by every reset. */
+std::unique_ptr<agent_state> test_record;
+
+} // namespace
+
 void reset_agent()
 {
     /* the TLS library's holder lives as long as the process, across records */
-    lws_context *tls_holder = agent.control.tls_holder;
-    agent.~agent_state();
-    new (&agent) agent_state();
-    agent.control.tls_holder = tls_holder;
+    lws_context *tls_holder = control_part().tls_holder;
+    auto fresh = std::make_unique<agent_state>();
+    fresh->control.tls_holder = tls_holder;
+    bind_agent_parts(*fresh);
+    test_record = std::move(fresh);
     bind_agent();
 }
 
@@ -58,8 +66,8 @@ const char *const agent_variables[] = {"QOR_API_HOST", "QOR_API_PATH",  "QOR_API
 void capture_logs(int mask)
 {
     lines.clear();
-    agent.settings.log_emit = emit;
-    agent.settings.log_mask = mask;
+    settings_part().log_emit = emit;
+    settings_part().log_mask = mask;
     apply_log_mask(mask);
 }
 

@@ -13,12 +13,13 @@
 
 namespace agenttest {
 
-/* Rebuilds the process-wide agent record with its initial values. */
+/* Binds the subsystems to a new record with its initial values (the one
+ * bound before is freed). */
 void reset_agent();
 
 /* Appends a zeroed proxy client record (no ring; the given handle, which may
  * be a stand-in that is never dereferenced) to the tunnel's list, counted in
- * its class and in clients_total. */
+ * its class. */
 proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi = nullptr);
 /* Frees the records still on the tunnel's list and empties it. */
 void free_listed_clients();

@@ -116,10 +116,11 @@ TEST_F(ServiceNotifyTest, StatusFileStatesReachTheManagerWithOrWithoutAFile)
             ASSERT_TRUE(listener.ok());
             agenttest::scoped_env env({{"NOTIFY_SOCKET", listener.name().c_str()}});
             const std::string file = dir_.file("status");
-            copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), with_file ? file.c_str() : "");
-            agent.control.stop_requested = c.stopping ? 1 : 0;
+            copy_bounded(settings_part().status_file, sizeof(settings_part().status_file),
+                         with_file ? file.c_str() : "");
+            control_part().stop_requested = c.stopping ? 1 : 0;
             write_status_file(c.text);
-            agent.control.stop_requested = 0;
+            control_part().stop_requested = 0;
             if (with_file) {
                 EXPECT_EQ(testsupport::read_file(file), c.text);
             }

@@ -67,7 +67,7 @@ TEST_P(ConnectFailureCause, ReadsTheSameForTheTextsOfEachLibraryVersion)
     agenttest::reset_agent();
     agenttest::capture_logs(LLL_USER | LLL_ERR);
     if (c.through_proxy) {
-        ASSERT_EQ(parse_proxy_setting("http://127.0.0.1:3128", agent.settings.proxy), 0);
+        ASSERT_EQ(parse_proxy_setting("http://127.0.0.1:3128", settings_part().proxy), 0);
     }
     {
         std::unique_ptr<descriptors_used_up> used_up;
