@@ -188,7 +188,7 @@ extern const lws_retry_bo_t proxy_api_retry_policy;
  * without evaluating it. */
 [[noreturn]] void corlan_invariant_failed(const char *condition, const char *file, int line);
 #if defined(CORLAN_CHECK_INVARIANTS)
-#define corlan_invariant(condition) \
+#define corlan_invariant(condition)                                                                                    \
     ((condition) ? static_cast<void>(0) : corlan_invariant_failed(#condition, __FILE__, __LINE__))
 #else
 #define corlan_invariant(condition) static_cast<void>(sizeof(!(condition)))
