@@ -99,12 +99,14 @@ constexpr unsigned stall_checks_per_second = 2;
 void start_stall_checks();
 void stop_stall_checks();
 
-/* The tunnel is established: the counts of what waits in the clients'
- * rings start from zero, and the stall checks start when its queue exists. */
+/* The tunnel is established: the count of the messages waiting in the
+ * clients' rings starts from zero (their bytes are counted as long as the
+ * clients hold them), and the stall checks start when its queue exists. */
 void forwarding_tunnel_established();
-/* The tunnel's state was torn down: the stall checks stop, the counts of
- * the rings are forgotten when it was established (had_queue), and every
- * client is closed on the library's next pass (no CLOSE goes out). */
+/* The tunnel's state was torn down: the stall checks stop, the count of the
+ * messages in the rings is forgotten when it was established (had_queue),
+ * and every client is closed on the library's next pass (no CLOSE goes
+ * out). */
 void forwarding_tunnel_torn_down(bool had_queue);
 /* For the reports: forwarding's figures (reception, clients per class,
  * messages waiting for local sockets), and every live client in list

@@ -391,12 +391,15 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
 }
 
 /* Takes bytes that left a client's ring (written, or dropped with it) off
- * the client's and the tunnel's waiting counts. */
+ * the client's and the tunnel's waiting counts. The total is the sum of the
+ * listed clients' counts, and a client's count is what its ring holds less
+ * what its socket took of the oldest message: neither can go below zero. */
 void forget_queued_bytes(proxy_client *client, uint64_t bytes)
 {
-    client->queued_bytes -= bytes < client->queued_bytes ? bytes : client->queued_bytes;
     uint64_t &total = forwarding().queued_bytes_to_clients;
-    total -= bytes < total ? bytes : total;
+    corlan_invariant(bytes <= client->queued_bytes && client->queued_bytes <= total);
+    client->queued_bytes -= bytes;
+    total -= bytes;
 }
 
 /* Waiting messages that go to the local socket in one call at most. */
@@ -616,7 +619,6 @@ bool proxy_client_stalled(proxy_client *client, lws_usec_t now)
 void forwarding_tunnel_established()
 {
     forwarding().queued_to_clients = 0;
-    forwarding().queued_bytes_to_clients = 0;
     if (tunnel_queue_exists())
         start_stall_checks();
 }
@@ -624,10 +626,8 @@ void forwarding_tunnel_established()
 void forwarding_tunnel_torn_down(bool had_queue)
 {
     stop_stall_checks();
-    if (had_queue) {
+    if (had_queue)
         forwarding().queued_to_clients = 0;
-        forwarding().queued_bytes_to_clients = 0;
-    }
     close_proxy_clients_later();
 }
 

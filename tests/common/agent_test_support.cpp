@@ -4,7 +4,6 @@
 #include "agent_test_support.h"
 
 #include <cstdlib>
-#include <memory>
 
 #include "forwarding/forwarding.h"
 #include "forwarding/proxy_client.h"
@@ -32,8 +31,10 @@ void free_listed_clients()
 
 namespace {
 
-/* The record the subsystems are bound to, replaced by every reset. */
-std::unique_ptr<agent_state> test_record;
+/* The record the subsystems are bound to, replaced by every reset. The
+ * last one is left for the end of the process: what it holds for the life
+ * of the process (the TLS library's holder) stays reachable. */
+agent_state *test_record = nullptr;
 
 } // namespace
 
@@ -41,10 +42,11 @@ void reset_agent()
 {
     /* the TLS library's holder lives as long as the process, across records */
     lws_context *tls_holder = control_part().tls_holder;
-    auto fresh = std::make_unique<agent_state>();
+    auto *fresh = new agent_state();
     fresh->control.tls_holder = tls_holder;
     bind_agent_parts(*fresh);
-    test_record = std::move(fresh);
+    delete test_record;
+    test_record = fresh;
     bind_agent();
 }
 

@@ -99,6 +99,30 @@ TEST_F(ProxyClientTest, TeardownUnlinksFromAnyPlaceAndCountsByClass)
     EXPECT_TRUE(agenttest::captured().empty()) << "no tunnel: no CLOSE, no line";
 }
 
+/* The bytes waiting in client rings are the sum of what the listed clients
+ * hold: a teardown of the tunnel leaves them to the clients, whose own
+ * teardown takes exactly their share off (the count of messages starts
+ * again from zero, as before). */
+TEST_F(ProxyClientTest, BytesHeldAcrossTheTunnelsTeardownLeaveWithTheirClients)
+{
+    proxy_client *a = agenttest::list_client(1, true, agenttest::stand_in(1));
+    proxy_client *b = agenttest::list_client(2, false, agenttest::stand_in(2));
+    for (proxy_client *c : {a, b})
+        c->ring = lws_ring_create(sizeof(ring_message), ring_elements, client_message_destroy);
+    const std::string payload(1000, 'x');
+    for (uint16_t id : {1, 1, 2})
+        ASSERT_EQ(deliver_to_proxy_client(id, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 0);
+    ASSERT_EQ(forwarding_part().queued_bytes_to_clients, 3000u);
+
+    forwarding_tunnel_torn_down(true);
+    EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 3000u) << "still held by the clients";
+    destroy_proxy_client(a);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 1000u);
+    destroy_proxy_client(b);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 0u);
+}
+
 TEST_F(ProxyClientTest, ClassCountThatDriftedFromTheListIsCaught)
 {
 #if defined(CORLAN_CHECK_INVARIANTS)
