@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
-#include "app/app.h"
+#include "base_test_support.h"
 
 using agenttest::arguments;
 
@@ -34,7 +33,7 @@ class SettingsTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         agenttest::capture_logs();
     }
     agenttest::clean_env env_;
@@ -289,7 +288,7 @@ TEST_F(SettingsTest, PortTextFollowsAtoi)
                  {"a:tcp:[::1]x5", 5},
                  {"a:https:[fe80::1]:8443", 8443}};
     for (const auto &c : cases) {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         settings_result result = load({"--token", "t", "-f", c.value});
         ASSERT_EQ(result.rc, 0) << c.value << ": " << result.err;
         EXPECT_EQ(settings_part().forwards[0].port, c.port) << c.value;
@@ -313,7 +312,7 @@ TEST_F(SettingsTest, EleventhForwardAndItsValueAreIgnored)
 TEST_F(SettingsTest, ForwardOrPriorityAsLastArgumentIsIgnored)
 {
     EXPECT_EQ(load({"--token", "t", "-f", "a:tcp:h:1", "-p"}).rc, 0);
-    agenttest::reset_agent();
+    agenttest::reset_base();
     EXPECT_EQ(load({"--token", "t", "-f", "a:tcp:h:1", "--forward"}).rc, 0);
 }
 
@@ -356,7 +355,7 @@ TEST_F(SettingsTest, TlsFlagsAndOptionLines)
         {{"--http", "--port", "8080"}, 16, 8080, "--http argument: switching to unencrypted HTTP\n"},
     };
     for (const auto &c : cases) {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         std::vector<std::string> args = {"--token", "t", "-f", "a:tcp:h:1"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         settings_result result = load(args);
@@ -379,7 +378,7 @@ TEST_F(SettingsTest, LogLevelLines)
         {{"-l", "error"}, "log level set to ERROR\n"},
     };
     for (const auto &c : cases) {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         std::vector<std::string> args = {"--token", "t", "-f", "a:tcp:h:1"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         settings_result result = load(args);
@@ -398,7 +397,7 @@ TEST_F(SettingsTest, EnvironmentIsCutSilentlyButOptionIsRejected)
         ASSERT_EQ(result.rc, 0) << result.err;
         EXPECT_EQ(strlen(settings_part().auth_token), 8191u);
     }
-    agenttest::reset_agent();
+    agenttest::reset_base();
     EXPECT_EQ(load({"--token", long_token, "-f", "a:tcp:h:1"}).err, "auth token is too long\n");
 }
 

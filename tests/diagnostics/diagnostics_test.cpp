@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_test_support.h"
+#include "base_test_support.h"
 #include "diagnostics/diagnostics.h"
 #include "process.h"
 
@@ -35,7 +35,8 @@ class DiagnosticsTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_base();
+        bind_diagnostics(part_);
         agenttest::capture_logs();
         test_figures = report_figures{};
         set_report_source(test_source);
@@ -50,6 +51,7 @@ class DiagnosticsTest : public ::testing::Test {
     }
 
     testsupport::temp_dir dir_;
+    diagnostics_state part_; /* the layer's own part, bound for each test */
 };
 
 /* Every counter, in declaration order (no padding compared). */
@@ -169,7 +171,7 @@ TEST_F(DiagnosticsTest, EstablishmentZeroesOnlyThePerConnectionCounters)
 
 TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
 {
-    set_time_seam(nullptr, 1000); /* a second lasts a millisecond */
+    control_part().clock.usec_per_second = 1000; /* a second lasts a millisecond */
     lws_context_creation_info info{};
     info.port = CONTEXT_PORT_NO_LISTEN;
     lws_context *context = lws_create_context(&info);
@@ -189,7 +191,6 @@ TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
     EXPECT_NE(perf_line().find("cli 2 (RT 0 BLK 2)"), std::string::npos) << perf_line();
     lws_context_destroy(context);
     control_part().context = nullptr;
-    set_time_seam(nullptr, 0);
 }
 
 struct rss_case {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
+#include "base_test_support.h"
 #include "diagnostics/diagnostics.h"
 #include "notify_listener.h"
 #include "process.h"
@@ -29,11 +29,13 @@ class ServiceNotifyTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_base();
+        bind_diagnostics(part_);
         agenttest::capture_logs();
         ASSERT_TRUE(dir_.ok());
     }
     testsupport::temp_dir dir_;
+    diagnostics_state part_; /* the layer's own part, bound for each test */
 };
 
 TEST_F(ServiceNotifyTest, DeliversEachMessageAsOneDatagramToPathAndAbstractSockets)
