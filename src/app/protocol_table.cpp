@@ -61,7 +61,10 @@ void bind_agent()
     control_part().supervisor = supervise;
     tunnel_part().client_handlers = &forwarded_connections;
     set_report_source(agent_report_source);
-    connection_state *const attempt_records[] = {&provisioning_part().token_conn, &provisioning_part().proxy_api_conn,
-                                                 &tunnel_part().tunnel_conn};
+    /* the records of the parts bound now, listed for outbound's watch */
+    static connection_state *attempt_records[3];
+    attempt_records[0] = &provisioning_part().token_conn;
+    attempt_records[1] = &provisioning_part().proxy_api_conn;
+    attempt_records[2] = &tunnel_part().tunnel_conn;
     watch_attempt_records(attempt_records, sizeof(attempt_records) / sizeof(attempt_records[0]));
 }

@@ -446,11 +446,8 @@ void attempt_connection_destroyed(struct lws *wsi)
 
 void watch_attempt_records(connection_state *const *records, size_t count)
 {
-    outbound_state &o = outbound_part();
-    corlan_invariant(count <= max_attempt_records);
-    o.attempt_record_count = count < max_attempt_records ? count : max_attempt_records;
-    for (size_t i = 0; i < o.attempt_record_count; i++)
-        o.attempt_records[i] = records[i];
+    outbound_part().attempt_records = records;
+    outbound_part().attempt_record_count = count;
 }
 
 lws_vhost *local_forward_vhost()

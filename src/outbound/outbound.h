@@ -61,8 +61,8 @@ bool exchange_abandoned(const connection_state *record, const struct lws *wsi);
  * is lost. */
 void attempt_connection_destroyed(struct lws *wsi);
 /* The connection records whose attempts attempt_connection_destroyed
- * watches (the requests' and the tunnel's; at most max_attempt_records),
- * registered by their owners' binder. */
+ * watches (the requests' and the tunnel's), registered by their owners'
+ * binder; the list stays the caller's and must outlive the watch. */
 void watch_attempt_records(connection_state *const *records, size_t count);
 
 /* Handshake headers: at the header write position `in` (a pointer to a

@@ -5,16 +5,15 @@
 
 #include "base/shared.h"
 
-constexpr size_t max_attempt_records = 4;
-
 /* Outbound connections: the vhost of the local forwards and the count of
  * consecutive TLS setup failures. */
 struct outbound_state {
     lws_vhost *local_vhost = nullptr; /* local forwards: never through the proxy */
     uint32_t tls_setup_failures = 0;
     /* the connection records of the chain's stages, whose open attempts a
-     * destroyed connection may end */
-    connection_state *attempt_records[max_attempt_records] = {};
+     * destroyed connection may end (registered by the binder, which keeps
+     * the list) */
+    connection_state *const *attempt_records = nullptr;
     size_t attempt_record_count = 0;
 };
 

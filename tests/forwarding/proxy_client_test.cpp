@@ -113,6 +113,8 @@ TEST_F(ProxyClientTest, BytesHeldAcrossTheTunnelsTeardownLeaveWithTheirClients)
     for (uint16_t id : {1, 1, 2})
         ASSERT_EQ(deliver_to_proxy_client(id, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 0);
     ASSERT_EQ(forwarding_part().queued_bytes_to_clients, 3000u);
+    for (proxy_client *c : {a, b})
+        c->wsi = nullptr; /* the stand-ins are no connections to close: the records alone go */
 
     forwarding_tunnel_torn_down(true);
     EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
