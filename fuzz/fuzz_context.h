@@ -16,7 +16,7 @@ inline void create_fuzz_context(void (*emit)(int level, const char *line))
     lws_context_creation_info info{};
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
-    agent.control.context = lws_create_context(&info);
-    if (!agent.control.context)
+    control_part().context = lws_create_context(&info);
+    if (!control_part().context)
         abort();
 }

@@ -65,17 +65,17 @@ void answer(fuzz_input &input, handler callback, connection_state &record)
 
 void forget_answers()
 {
-    lws_sul_cancel(&agent.provisioning.token_conn.sul);
-    lws_sul_cancel(&agent.provisioning.proxy_api_conn.sul);
-    lws_sul_cancel(&agent.tunnel.tunnel_conn.sul);
-    agent.provisioning.token_conn = connection_state{};
-    agent.provisioning.proxy_api_conn = connection_state{};
-    agent.tunnel.tunnel_conn = connection_state{};
-    agent.provisioning.auth_token[0] = '\0';
-    agent.provisioning.proxy_address[0] = agent.provisioning.ws_domain[0] = agent.provisioning.ws_path[0] =
-        agent.provisioning.sticky_cookie[0] = '\0';
-    agent.provisioning.token_attempts = 0;
-    agent.control.restart_requested = agent.control.stop_requested = 0;
+    lws_sul_cancel(&provisioning_part().token_conn.sul);
+    lws_sul_cancel(&provisioning_part().proxy_api_conn.sul);
+    lws_sul_cancel(&tunnel_part().tunnel_conn.sul);
+    provisioning_part().token_conn = connection_state{};
+    provisioning_part().proxy_api_conn = connection_state{};
+    tunnel_part().tunnel_conn = connection_state{};
+    provisioning_part().auth_token[0] = '\0';
+    provisioning_part().proxy_address[0] = provisioning_part().ws_domain[0] = provisioning_part().ws_path[0] =
+        provisioning_part().sticky_cookie[0] = '\0';
+    provisioning_part().token_attempts = 0;
+    control_part().restart_requested = control_part().stop_requested = 0;
     agenttest::reset_stand_in();
 }
 
@@ -84,8 +84,8 @@ void forget_answers()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     create_fuzz_context(collect_log);
-    copy_bounded(agent.settings.api_password, sizeof(agent.settings.api_password), api_password);
-    copy_bounded(agent.settings.device_serial, sizeof(agent.settings.device_serial), "CAM-0001");
+    copy_bounded(settings_part().api_password, sizeof(settings_part().api_password), api_password);
+    copy_bounded(settings_part().device_serial, sizeof(settings_part().device_serial), "CAM-0001");
     return 0;
 }
 
@@ -97,13 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     decode_access_token(raw_token.c_str(), proxy_address);
 
     collecting = true;
-    answer(input, qor_token_api_callback, agent.provisioning.token_conn);
-    if (decode_access_token(agent.provisioning.auth_token, agent.provisioning.proxy_address) == token_ok &&
-        !agent.provisioning.proxy_address[0])
+    answer(input, qor_token_api_callback, provisioning_part().token_conn);
+    if (decode_access_token(provisioning_part().auth_token, provisioning_part().proxy_address) == token_ok &&
+        !provisioning_part().proxy_address[0])
         abort(); /* accepted without a proxy host */
     collecting = false;
     check_token_lines();
-    answer(input, proxy_api_callback, agent.provisioning.proxy_api_conn);
+    answer(input, proxy_api_callback, provisioning_part().proxy_api_conn);
     forget_answers();
     return 0;
 }

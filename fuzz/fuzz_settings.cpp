@@ -32,21 +32,21 @@ void check_terminated(const char *text, size_t size)
 
 void check_settings()
 {
-    check_terminated(agent.settings.api_host, sizeof(agent.settings.api_host));
-    check_terminated(agent.settings.token_path, sizeof(agent.settings.token_path));
-    check_terminated(agent.settings.proxy_api_path, sizeof(agent.settings.proxy_api_path));
-    check_terminated(agent.settings.api_password, sizeof(agent.settings.api_password));
-    check_terminated(agent.settings.device_serial, sizeof(agent.settings.device_serial));
-    check_terminated(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token));
-    check_terminated(agent.settings.status_file, sizeof(agent.settings.status_file));
-    check_terminated(agent.settings.ca_file, sizeof(agent.settings.ca_file));
-    check_terminated(agent.settings.proxy.host, sizeof(agent.settings.proxy.host));
-    check_terminated(agent.settings.proxy.credentials, sizeof(agent.settings.proxy.credentials));
-    check_terminated(agent.settings.proxy.library_form, sizeof(agent.settings.proxy.library_form));
-    if (agent.settings.proxy.port < 0 || agent.settings.proxy.port > 65535 ||
-        (agent.settings.proxy.port && !agent.settings.proxy.host[0]))
+    check_terminated(settings_part().api_host, sizeof(settings_part().api_host));
+    check_terminated(settings_part().token_path, sizeof(settings_part().token_path));
+    check_terminated(settings_part().proxy_api_path, sizeof(settings_part().proxy_api_path));
+    check_terminated(settings_part().api_password, sizeof(settings_part().api_password));
+    check_terminated(settings_part().device_serial, sizeof(settings_part().device_serial));
+    check_terminated(settings_part().auth_token, sizeof(settings_part().auth_token));
+    check_terminated(settings_part().status_file, sizeof(settings_part().status_file));
+    check_terminated(settings_part().ca_file, sizeof(settings_part().ca_file));
+    check_terminated(settings_part().proxy.host, sizeof(settings_part().proxy.host));
+    check_terminated(settings_part().proxy.credentials, sizeof(settings_part().proxy.credentials));
+    check_terminated(settings_part().proxy.library_form, sizeof(settings_part().proxy.library_form));
+    if (settings_part().proxy.port < 0 || settings_part().proxy.port > 65535 ||
+        (settings_part().proxy.port && !settings_part().proxy.host[0]))
         abort(); /* a proxy accepted without a usable address */
-    for (const forward_entry &forward : agent.settings.forwards) {
+    for (const forward_entry &forward : settings_part().forwards) {
         check_terminated(forward.name, sizeof(forward.name));
         check_terminated(forward.host, sizeof(forward.host));
     }
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     agenttest::reset_agent();
     agenttest::arguments argv(args);
     if (handle_info_options(argv.argc(), argv.argv()) < 0 && load_settings(argv.argc(), argv.argv()) == 0) {
-        bool any_forward = agent.settings.forwards[0].proto != proto_empty;
-        if (!any_forward || (!agent.settings.device_serial[0] && !agent.provisioning.auth_token[0]))
+        bool any_forward = settings_part().forwards[0].proto != proto_empty;
+        if (!any_forward || (!settings_part().device_serial[0] && !settings_part().auth_token[0]))
             abort(); /* accepted without what a start needs */
     }
     check_settings();

@@ -17,6 +17,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 #include "fuzz_context.h"
 #include "fuzz_input.h"
 #include "library_stand_in.h"
@@ -46,7 +47,7 @@ uint16_t refusing_port()
 
 void configure_forward(int slot, const char *name, uint16_t port, bool realtime)
 {
-    forward_entry &forward = agent.settings.forwards[slot];
+    forward_entry &forward = settings_part().forwards[slot];
     copy_bounded(forward.name, sizeof(forward.name), name);
     copy_bounded(forward.host, sizeof(forward.host), "127.0.0.1");
     forward.proto = proto_tcp;
@@ -56,8 +57,8 @@ void configure_forward(int slot, const char *name, uint16_t port, bool realtime)
 
 void establish_tunnel()
 {
-    agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
-    agent.tunnel.transmit_queue = tx_queue_create();
+    tunnel_part().tunnel_conn.wsi = agenttest::stand_in();
+    tunnel_part().transmit_queue = tx_queue_create();
 }
 
 /* Feeds one chunk from a heap copy of exactly its size, so that a read past
@@ -85,13 +86,13 @@ int receive_chunk(fuzz_input &input)
  * event tears its client down and queues a CLOSE for the proxy. */
 void end_local_connections()
 {
-    while (proxy_client *client = agent.forwarding.clients) {
+    while (proxy_client *client = forwarding_part().clients) {
         if (!client->wsi) {
             destroy_proxy_client(client);
             continue;
         }
         lws_set_timeout(client->wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_SYNC);
-        if (agent.forwarding.clients == client)
+        if (forwarding_part().clients == client)
             abort(); /* the close event did not tear the client down */
     }
 }
@@ -102,16 +103,16 @@ void end_local_connections()
 void close_tunnel()
 {
     end_local_connections();
-    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, &agent.tunnel.tunnel_conn, nullptr, 0);
-    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &agent.tunnel.tunnel_conn, nullptr, 0);
-    free(agent.tunnel.reassembly);
-    agent.tunnel.reassembly = nullptr;
-    agent.tunnel.reassembly_len = 0;
-    agent.tunnel.probe_active = 0;
-    agent.tunnel.data_in_pieces = false;
-    agent.tunnel.data_payload_begun = false;
-    agent.tunnel.tunnel_conn = connection_state{};
-    agent.stats = traffic_stats{};
+    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, &tunnel_part().tunnel_conn, nullptr, 0);
+    websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &tunnel_part().tunnel_conn, nullptr, 0);
+    free(tunnel_part().reassembly);
+    tunnel_part().reassembly = nullptr;
+    tunnel_part().reassembly_len = 0;
+    tunnel_part().probe_active = 0;
+    tunnel_part().data_in_pieces = false;
+    tunnel_part().data_payload_begun = false;
+    tunnel_part().tunnel_conn = connection_state{};
+    diagnostics_part().stats = traffic_stats{};
     agenttest::reset_stand_in();
 }
 

@@ -21,6 +21,12 @@ src/ it may include only the headers of the libraries that need no other
 DIR is the project (default: the one holding this script). Exit status 0 when
 every edge is allowed, 1 with one line per offending edge
 ("file:line: layer X may not include layer Y ..."), 2 on a bad table.
+
+It also checks that each subsystem's state is its own: the structs defined in
+a layer's *_state.h headers and the part accessors declared there (an inline
+function returning a reference, such as tunnel_part()) may be named only by
+that layer's files and by the layers in STATE_ASSEMBLERS, which put the parts
+together ("file:line: layer X names Y, state of layer Z (header)").
 """
 import argparse
 import os
@@ -357,6 +363,64 @@ def check_devcloud_links(root):
             layer = library_layer(used)
             if layer is not None and used not in standalone:
                 problems.append(f"{shown}:{line}: {arguments[0]} may not link {used} (layer {layer} of the agent)")
+
+
+# --- Each layer's state is its own ---------------------------------------
+
+# The layers that assemble the parts of the state and bind them: they may
+# name every layer's state.
+STATE_ASSEMBLERS = {"app"}
+
+STATE_HEADER_SUFFIX = "_state.h"
+STRUCT_DEFINITION = re.compile(r"\bstruct\s+([A-Za-z_]\w*)\s*(?:final\s*)?(?::[^;{]*)?\{")
+PART_ACCESSOR = re.compile(r"\binline\s+(?:const\s+)?[A-Za-z_]\w*\s*&\s*([A-Za-z_]\w*)\s*\(\s*\)")
+COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def without_comments_and_texts(text):
+    """The code of a source file with its comments and literals blanked out,
+    line breaks kept, so that only names in code count."""
+    return COMMENT_OR_TEXT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def state_names(src):
+    """name -> (owning layer, header shown from src) for every struct defined
+    in a layer's *_state.h and every part accessor declared there."""
+    names = {}
+    for path in source_files(src):
+        if not os.path.basename(path).endswith(STATE_HEADER_SUFFIX):
+            continue
+        layer = layer_of(src, path)
+        if layer is None or layer not in LAYERS:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = without_comments_and_texts(f.read())
+        header = os.path.relpath(path, src)
+        for pattern in (STRUCT_DEFINITION, PART_ACCESSOR):
+            for match in pattern.finditer(code):
+                names.setdefault(match.group(1), (layer, header))
+    return names
+
+
+def check_state_ownership(root, src):
+    problems = []
+    names = state_names(src)
+    if not names:
+        return problems
+    word = re.compile(r"\b(" + "|".join(re.escape(name) for name in sorted(names)) + r")\b")
+    for path in source_files(src):
+        layer = layer_of(src, path)
+        if layer is None or layer not in LAYERS or layer in STATE_ASSEMBLERS:
+            continue
+        shown = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = without_comments_and_texts(f.read())
+        for number, line in enumerate(code.split("\n"), 1):
+            for name in sorted(set(word.findall(line))):
+                owner, header = names[name]
+                if owner != layer:
+                    problems.append(f"{shown}:{number}: layer {layer} names {name}, state of layer {owner} "
+                                    f"({header})")
     return problems
 
 
@@ -376,7 +440,7 @@ def main():
         print(f"check-layers: {src} is no folder")
         return 2
 
-    problems = check_includes(root, src) + check_links(root, src)
+    problems = check_includes(root, src) + check_links(root, src) + check_state_ownership(root, src)
     problems += check_devcloud_includes(root) + check_devcloud_links(root)
     for problem in problems:
         print(problem)

@@ -8,15 +8,16 @@
 #include <libwebsockets.h>
 #include <sys/resource.h>
 
-#include "base/agent_state.h"
+#include "app/agent.h"
 #include "base/chain.h"
 #include "base/settings.h"
 
 extern const lws_protocols protocols[];
 
-/* Installs the supervisor and the tunnel's client handlers into the record;
- * run_agent does it, and so must anything that drives the subsystems on a
- * freshly built record. */
+/* Installs into the bound parts the supervisor, the tunnel's client
+ * handlers, the reports' source and the connection records that outbound
+ * watches; run_agent does it, and so must anything that drives the
+ * subsystems on freshly bound parts. */
 void bind_agent();
 
 /* The supervisor. */

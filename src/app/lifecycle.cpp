@@ -34,9 +34,9 @@ const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void install_signal_handlers()
 {
-    if (agent.control.signals_installed)
+    if (control_part().signals_installed)
         return;
-    agent.control.signals_installed = true;
+    control_part().signals_installed = true;
     struct sigaction action {};
     action.sa_handler = on_sigint;
     sigemptyset(&action.sa_mask);
@@ -52,9 +52,9 @@ void install_signal_handlers()
  * the signal handler. */
 void serve_report_request()
 {
-    if (!agent.control.report_requested)
+    if (!control_part().report_requested)
         return;
-    agent.control.report_requested = 0;
+    control_part().report_requested = 0;
     log_state_report();
 }
 
@@ -80,12 +80,12 @@ void tune_allocator()
 
 void reset_for_start()
 {
-    agent.control.restart_requested = 0;
+    control_part().restart_requested = 0;
     reset_tls_setup_failures();
     provisioning_reset_for_start();
     tunnel_reset_for_start();
     forwarding_reset_for_start();
-    agent.report.perf_timer = lws_sorted_usec_list_t{};
+    diagnostics_part().report.perf_timer = lws_sorted_usec_list_t{};
 }
 
 /* The library's libev plugin serves the connections through epoll, so that a
@@ -94,26 +94,26 @@ void reset_for_start()
  * installs no SIGINT handler, and the run loop turns it one pass at a time. */
 void use_event_loop(lws_context_creation_info &info, void *(&foreign_loops)[1])
 {
-    agent.control.event_loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
-    if (!agent.control.event_loop)
+    control_part().event_loop = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
+    if (!control_part().event_loop)
         return;
-    foreign_loops[0] = agent.control.event_loop;
+    foreign_loops[0] = control_part().event_loop;
     info.foreign_loops = foreign_loops;
     info.options |= LWS_SERVER_OPTION_LIBEV;
 }
 
 void release_event_loop()
 {
-    if (agent.control.event_loop)
-        ev_loop_destroy(agent.control.event_loop);
-    agent.control.event_loop = nullptr;
+    if (control_part().event_loop)
+        ev_loop_destroy(control_part().event_loop);
+    control_part().event_loop = nullptr;
 }
 
 /* The library arms its libev timer only when a pass services it: a timer
  * scheduled before the first pass waits for a wake-up. */
 void start_event_loop(lws_context *context)
 {
-    if (agent.control.event_loop)
+    if (control_part().event_loop)
         lws_cancel_service(context);
 }
 
@@ -131,12 +131,12 @@ void serve_pass_input(lws_context *context, void *)
  * cannot go on. */
 int service_pass(lws_context *context)
 {
-    if (!agent.control.event_loop) {
+    if (!control_part().event_loop) {
         int result = lws_service(context, 0);
         serve_pass_input(context, nullptr);
         return result;
     }
-    return libev_pass(context, agent.control.event_loop, EVRUN_ONCE, serve_pass_input, nullptr) > 0 ? 0 : -1;
+    return libev_pass(context, control_part().event_loop, EVRUN_ONCE, serve_pass_input, nullptr) > 0 ? 0 : -1;
 }
 
 /* The context that keeps the TLS library initialised between starts: no
@@ -144,20 +144,20 @@ int service_pass(lws_context *context)
  * destroyed with logging off, so that it adds no line. */
 void hold_tls_library()
 {
-    if (agent.control.tls_holder)
+    if (control_part().tls_holder)
         return;
     lws_context_creation_info info{};
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
     info.fd_limit_per_thread = 4;
     lws_set_log_level(0, nullptr);
-    agent.control.tls_holder = lws_create_context(&info);
+    control_part().tls_holder = lws_create_context(&info);
 }
 
 lws_context *create_context()
 {
-    agent.control.context_info = lws_context_creation_info{};
-    lws_context_creation_info &info = agent.control.context_info;
+    control_part().context_info = lws_context_creation_info{};
+    lws_context_creation_info &info = control_part().context_info;
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.pt_serv_buf_size = 131072;
@@ -170,9 +170,9 @@ lws_context *create_context()
      * initialisation it guards is idempotent, so every creation asks for it. */
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     /* The system's store only where it is the trust: app/trust_store.h */
-    trust_source trust = trust_source_for(agent.settings.ca_file, agent.settings.tls_flags);
+    trust_source trust = trust_source_for(settings_part().ca_file, settings_part().tls_flags);
     if (trust == trust_source::ca_file)
-        info.client_ssl_ca_filepath = agent.settings.ca_file;
+        info.client_ssl_ca_filepath = settings_part().ca_file;
     if (trust != trust_source::system_store)
         info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     const cipher_order ciphers = cipher_order_for(cpu_has_aes_instructions());
@@ -182,7 +182,7 @@ lws_context *create_context()
     void *foreign_loops[1] = {};
     use_event_loop(info, foreign_loops);
     lws_context *context = lws_create_context(&info);
-    if (!context && agent.control.event_loop) {
+    if (!context && control_part().event_loop) {
         /* without the event library's plugin, the library's own poll loop */
         release_event_loop();
         info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_LIBEV);
@@ -191,7 +191,7 @@ lws_context *create_context()
         if (context)
             corlan_log(LLL_WARN, "%s: libev event loop unavailable, serving with poll()\n", __func__);
     }
-    if (context && !(agent.outbound.local_vhost = create_local_vhost(context, protocols))) {
+    if (context && !(outbound_part().local_vhost = create_local_vhost(context, protocols))) {
         lws_context_destroy(context);
         return nullptr;
     }
@@ -205,7 +205,7 @@ void notify_run_end()
     if (decide_run_end() == run_end::restart) {
         char status[80];
         snprintf(status, sizeof(status), "STATUS=Restarting in %u seconds (restart %u of %u)", reboot_delay_seconds,
-                 agent.control.reboot_count + 1, max_reboots);
+                 control_part().reboot_count + 1, max_reboots);
         notify_service_manager(status);
         return;
     }
@@ -215,11 +215,11 @@ void notify_run_end()
 void run_service_loop(lws_context *context)
 {
     int result = 0;
-    while (result >= 0 && !agent.control.stop_requested) {
+    while (result >= 0 && !control_part().stop_requested) {
         result = service_pass(context);
         serve_report_request();
-        if (agent.control.service_hook)
-            agent.control.service_hook(agent.control.service_hook_arg);
+        if (control_part().service_hook)
+            control_part().service_hook(control_part().service_hook_arg);
     }
 }
 
@@ -228,7 +228,7 @@ int perform_start(int argc, char **argv)
 {
     reset_for_start();
     hold_tls_library();
-    apply_log_mask(agent.settings.log_mask);
+    apply_log_mask(settings_part().log_mask);
     corlan_log(LLL_USER, "Starting Corlan Client\n");
     if (load_settings(argc, argv))
         return 1;
@@ -238,16 +238,16 @@ int perform_start(int argc, char **argv)
         corlan_log(LLL_ERR, "lws init failed\n");
         return 1;
     }
-    agent.control.context = context;
-    agent.control.context_created_once = 1;
+    control_part().context = context;
+    control_part().context_created_once = 1;
     start_chain();
     start_event_loop(context);
     notify_service_manager("READY=1\nSTATUS=Starting");
     run_service_loop(context);
     corlan_log(LLL_USER, "Stopping Corlan Client\n");
     lws_context_destroy(context);
-    agent.control.context = nullptr;
-    agent.outbound.local_vhost = nullptr;
+    control_part().context = nullptr;
+    outbound_part().local_vhost = nullptr;
     release_event_loop();
     notify_run_end();
     return 0;
@@ -256,8 +256,8 @@ int perform_start(int argc, char **argv)
 /* The restart delay, on the time seam's sleep or the interruptible one. */
 void restart_delay(unsigned int seconds)
 {
-    if (agent.control.clock.sleep_seconds)
-        agent.control.clock.sleep_seconds(seconds);
+    if (control_part().clock.sleep_seconds)
+        control_part().clock.sleep_seconds(seconds);
     else
         interruptible_sleep(seconds);
 }
@@ -270,7 +270,7 @@ int run_agent(int argc, char **argv)
     install_signal_handlers();
     tune_allocator();
     apply_descriptor_limit();
-    while (agent.control.restart_requested) {
+    while (control_part().restart_requested) {
         if (perform_start(argc, argv))
             return 1;
         run_end end = decide_run_end();
@@ -280,12 +280,12 @@ int run_agent(int argc, char **argv)
             corlan_log(LLL_ERR, "Maximum reboot attempts exceeded.\n");
             return 0;
         }
-        agent.control.stop_requested = 0;
+        control_part().stop_requested = 0;
         corlan_log(LLL_USER, "Rebooting Corlan Client, reboot delay: %d seconds\n",
                    static_cast<int>(reboot_delay_seconds));
         restart_delay(reboot_delay_seconds);
-        agent.control.reboot_count++;
-        if (!agent.control.restart_requested) /* a stop signal during the delay */
+        control_part().reboot_count++;
+        if (!control_part().restart_requested) /* a stop signal during the delay */
             notify_service_manager(stopping_message);
     }
     return 0;
@@ -293,17 +293,17 @@ int run_agent(int argc, char **argv)
 
 void release_tls_library()
 {
-    if (!agent.control.tls_holder)
+    if (!control_part().tls_holder)
         return;
     lws_set_log_level(0, nullptr);
-    lws_context_destroy(agent.control.tls_holder);
-    agent.control.tls_holder = nullptr;
+    lws_context_destroy(control_part().tls_holder);
+    control_part().tls_holder = nullptr;
 }
 
 void set_service_hook(void (*hook)(void *arg), void *arg)
 {
-    agent.control.service_hook = hook;
-    agent.control.service_hook_arg = arg;
+    control_part().service_hook = hook;
+    control_part().service_hook_arg = arg;
 }
 
 namespace {
@@ -343,7 +343,7 @@ unsigned int interruptible_sleep(unsigned int seconds)
         sigdelset(&waiting, signal_number);
     sigdelset(&waiting, SIGUSR1);
     timespec left{};
-    while (agent.control.restart_requested && !agent.control.interrupted && time_left(deadline, left)) {
+    while (control_part().restart_requested && !control_part().interrupted && time_left(deadline, left)) {
         ppoll(nullptr, 0, &left, &waiting);
         serve_report_request();
     }
@@ -353,6 +353,6 @@ unsigned int interruptible_sleep(unsigned int seconds)
 
 void set_time_seam(unsigned int (*sleep_seconds)(unsigned int), lws_usec_t usec_per_second)
 {
-    agent.control.clock.sleep_seconds = sleep_seconds;
-    agent.control.clock.usec_per_second = usec_per_second > 0 ? usec_per_second : LWS_US_PER_SEC;
+    control_part().clock.sleep_seconds = sleep_seconds;
+    control_part().clock.usec_per_second = usec_per_second > 0 ? usec_per_second : LWS_US_PER_SEC;
 }

@@ -27,21 +27,21 @@ stage_entry entry_of(chain_stage stage)
 {
     switch (stage) {
     case chain_stage::token:
-        return {qor_token_api_connect, &agent.provisioning.token_conn, &token_retry_policy, "qor_token_api_connect",
+        return {qor_token_api_connect, &provisioning_part().token_conn, &token_retry_policy, "qor_token_api_connect",
                 "qor_token_api_callback"};
     case chain_stage::endpoint:
-        return {proxy_api_connect, &agent.provisioning.proxy_api_conn, &proxy_api_retry_policy, "proxy_api_connect",
+        return {proxy_api_connect, &provisioning_part().proxy_api_conn, &proxy_api_retry_policy, "proxy_api_connect",
                 "proxy_api_callback"};
     case chain_stage::tunnel:
         break;
     }
-    return {websocket_connect, &agent.tunnel.tunnel_conn, &tunnel_retry_policy, "websocket_connect",
+    return {websocket_connect, &tunnel_part().tunnel_conn, &tunnel_retry_policy, "websocket_connect",
             "websocket_callback"};
 }
 
 void wake_service_loop()
 {
-    lws_context *context = agent.control.context.load();
+    lws_context *context = control_part().context.load();
     if (context)
         lws_cancel_service(context);
 }
@@ -50,7 +50,7 @@ void wake_service_loop()
 void schedule_stage(chain_stage stage)
 {
     stage_entry next = entry_of(stage);
-    lws_sul_schedule(agent.control.context, 0, &next.record->sul, next.connect, 1);
+    lws_sul_schedule(control_part().context, 0, &next.record->sul, next.connect, 1);
 }
 
 void next_stage(chain_stage stage)
@@ -65,7 +65,7 @@ void next_stage(chain_stage stage)
  * the stage's policy. */
 void retry_unstarted(const stage_entry &entry, connection_state *record)
 {
-    if (lws_retry_sul_schedule(agent.control.context, 0, &record->sul, entry.policy, entry.connect,
+    if (lws_retry_sul_schedule(control_part().context, 0, &record->sul, entry.policy, entry.connect,
                                &record->retry_count)) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.connect_name);
         stop_service_loop();
@@ -79,11 +79,11 @@ void retry_unstarted(const stage_entry &entry, connection_state *record)
  * is gone). */
 void retry_connection(chain_stage stage, const stage_entry &entry, struct lws *wsi, connection_state *record)
 {
-    if (agent.control.stop_requested)
+    if (control_part().stop_requested)
         return;
     sul_cb_t target = stage == chain_stage::tunnel ? entry_of(first_stage()).connect : entry.connect;
     int exhausted = wsi ? lws_retry_sul_schedule_retry_wsi(wsi, &record->sul, target, &record->retry_count)
-                        : lws_retry_sul_schedule(agent.control.context, 0, &record->sul, entry.policy, target,
+                        : lws_retry_sul_schedule(control_part().context, 0, &record->sul, entry.policy, target,
                                                  &record->retry_count);
     if (exhausted) {
         corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.callback_name);
@@ -96,7 +96,7 @@ void retry_connection(chain_stage stage, const stage_entry &entry, struct lws *w
 void retry_after(const stage_entry &entry, lws_usec_t delay)
 {
     entry.record->retry_count = 0;
-    lws_sul_schedule(agent.control.context, 0, &entry.record->sul, entry.connect, delay);
+    lws_sul_schedule(control_part().context, 0, &entry.record->sul, entry.connect, delay);
 }
 
 void retry_stage(const stage_report &report)
@@ -117,6 +117,8 @@ void supervise(const stage_report &report)
 {
     switch (report.outcome) {
     case stage_outcome::done:
+        if (report.endpoint)
+            tunnel_set_endpoint(*report.endpoint);
         next_stage(report.stage);
         return;
     case stage_outcome::retry:
@@ -128,14 +130,14 @@ void supervise(const stage_report &report)
         return;
     }
     case stage_outcome::restart:
-        agent.control.restart_requested = 1;
+        control_part().restart_requested = 1;
         stop_service_loop();
         return;
     case stage_outcome::stop:
         stop_service_loop();
         return;
     case stage_outcome::restart_later:
-        agent.control.restart_requested = 1;
+        control_part().restart_requested = 1;
         return;
     }
 }
@@ -145,44 +147,45 @@ void supervise(const stage_report &report)
  * turn it into device mode. */
 chain_stage first_stage()
 {
-    return agent.control.token_mode ? chain_stage::endpoint : chain_stage::token;
+    return control_part().token_mode ? chain_stage::endpoint : chain_stage::token;
 }
 
 void start_chain()
 {
-    agent.control.token_mode = agent.provisioning.auth_token[0] ? 1 : 0;
+    provisioning_begin_chain();
+    control_part().token_mode = settings_part().auth_token[0] ? 1 : 0;
     if (first_stage() == chain_stage::token)
-        corlan_log(LLL_USER, "Device serial: %s\n", agent.settings.device_serial);
+        corlan_log(LLL_USER, "Device serial: %s\n", settings_part().device_serial);
     schedule_stage(first_stage());
 }
 
 run_end decide_run_end()
 {
     /* a stop by signal is final, even when a late answer asked for a restart */
-    if (!agent.control.restart_requested || agent.control.interrupted)
+    if (!control_part().restart_requested || control_part().interrupted)
         return run_end::stop;
-    if (agent.control.reboot_count >= max_reboots)
+    if (control_part().reboot_count >= max_reboots)
         return run_end::reboots_exhausted;
     return run_end::restart;
 }
 
 void stop_service_loop()
 {
-    agent.control.stop_requested = 1;
+    control_part().stop_requested = 1;
     wake_service_loop();
 }
 
 void on_sigint(int)
 {
-    agent.control.interrupted = 1;
-    agent.control.restart_requested = 0;
-    agent.control.stop_requested = 1;
+    control_part().interrupted = 1;
+    control_part().restart_requested = 0;
+    control_part().stop_requested = 1;
     wake_service_loop();
 }
 
 void on_report_signal(int)
 {
-    agent.control.report_requested = 1;
+    control_part().report_requested = 1;
     wake_service_loop();
 }
 
@@ -193,10 +196,10 @@ void request_stop()
 
 int is_stop_requested()
 {
-    return agent.control.stop_requested;
+    return control_part().stop_requested;
 }
 
 int is_restart_requested()
 {
-    return agent.control.restart_requested;
+    return control_part().restart_requested;
 }

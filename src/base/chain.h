@@ -7,7 +7,7 @@
  */
 #pragma once
 
-#include "base/agent_state.h"
+#include "base/shared.h"
 
 /* What an attempt of a stage ended with:
  * - done: the stage has what the next one needs (the tunnel: established);
@@ -21,12 +21,23 @@
  * - stop: the run ends now (followed by a restart only when one is marked);
  * - restart_later: nothing now, but the run, when it ends, is followed by a
  *   restart. */
+/* Where the tunnel connects, as the endpoint request found it: the proxy's
+ * domain and path, the token it is opened with, and the sticky cookie ("":
+ * none). The endpoint stage reports it when done; the tunnel keeps a copy. */
+struct tunnel_endpoint {
+    char domain[256];
+    char path[256];
+    char token[8192];
+    char cookie[256];
+};
+
 struct stage_report {
     chain_stage stage;
     stage_outcome outcome;
-    struct lws *wsi;          /* the connection of the attempt, or null */
-    connection_state *record; /* the record the attempt ran on, or null for the stage's own */
-    lws_usec_t delay;         /* retry: a delay of the stage's own schedule instead of the backoff, or 0 */
+    struct lws *wsi;                 /* the connection of the attempt, or null */
+    connection_state *record;        /* the record the attempt ran on, or null for the stage's own */
+    lws_usec_t delay;                /* retry: a delay of the stage's own schedule instead of the backoff, or 0 */
+    const tunnel_endpoint *endpoint; /* endpoint, done: where the tunnel connects; null otherwise */
 };
 
 /* Hands the outcome to the supervisor; nothing when none is installed. */
@@ -34,3 +45,6 @@ void report_outcome(chain_stage stage, stage_outcome outcome, struct lws *wsi = 
                     connection_state *record = nullptr);
 /* A retry after the stage's own delay (the token service's 401 schedule). */
 void report_retry_in(chain_stage stage, lws_usec_t delay);
+/* The endpoint stage is done: the tunnel connects to endpoint, which the
+ * supervisor hands on to the tunnel. */
+void report_endpoint(const tunnel_endpoint &endpoint);

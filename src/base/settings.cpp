@@ -84,10 +84,10 @@ int settle_proxy(const settings_scan &scan)
 {
     if (scan.proxy_too_long)
         return config_error("proxy setting is too long\n");
-    if (parse_proxy_setting(scan.proxy_given ? scan.proxy_setting : "", agent.settings.proxy))
+    if (parse_proxy_setting(scan.proxy_given ? scan.proxy_setting : "", settings_part().proxy))
         return 1;
-    if (agent.settings.proxy.port) {
-        const outbound_proxy &proxy = agent.settings.proxy;
+    if (settings_part().proxy.port) {
+        const outbound_proxy &proxy = settings_part().proxy;
         bool v6 = strchr(proxy.host, ':') != nullptr;
         const char *authentication = !proxy.credentials[0] ? ""
                                      : proxy.socks5        ? " with user/password authentication"
@@ -101,16 +101,16 @@ int settle_proxy(const settings_scan &scan)
 
 int read_environment(settings_scan &scan)
 {
-    load_env(agent.settings.api_host, sizeof(agent.settings.api_host), "QOR_API_HOST");
-    load_env(agent.settings.token_path, sizeof(agent.settings.token_path), "QOR_API_PATH");
-    if (load_env(agent.settings.api_password, sizeof(agent.settings.api_password), "QOR_API_PASSWORD"))
-        to_upper_ascii(agent.settings.api_password);
-    load_env(agent.settings.proxy_api_path, sizeof(agent.settings.proxy_api_path), "PROXY_API_PATH");
-    load_env(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token), "AUTH_TOKEN");
-    if (load_env(agent.settings.device_serial, sizeof(agent.settings.device_serial), "DEVICE_SERIAL"))
-        to_upper_ascii(agent.settings.device_serial);
-    load_env(agent.settings.status_file, sizeof(agent.settings.status_file), "STATUS_FILE");
-    load_env(agent.settings.ca_file, sizeof(agent.settings.ca_file), "QOR_CA_FILE");
+    load_env(settings_part().api_host, sizeof(settings_part().api_host), "QOR_API_HOST");
+    load_env(settings_part().token_path, sizeof(settings_part().token_path), "QOR_API_PATH");
+    if (load_env(settings_part().api_password, sizeof(settings_part().api_password), "QOR_API_PASSWORD"))
+        to_upper_ascii(settings_part().api_password);
+    load_env(settings_part().proxy_api_path, sizeof(settings_part().proxy_api_path), "PROXY_API_PATH");
+    load_env(settings_part().auth_token, sizeof(settings_part().auth_token), "AUTH_TOKEN");
+    if (load_env(settings_part().device_serial, sizeof(settings_part().device_serial), "DEVICE_SERIAL"))
+        to_upper_ascii(settings_part().device_serial);
+    load_env(settings_part().status_file, sizeof(settings_part().status_file), "STATUS_FILE");
+    load_env(settings_part().ca_file, sizeof(settings_part().ca_file), "QOR_CA_FILE");
     take_proxy_value(scan, getenv("CORLAN_PROXY"));
 
     const char *port = getenv("QOR_SERVER_PORT");
@@ -213,7 +213,7 @@ char *split_host(char *text, char **port_text)
 bool forward_name_taken(const settings_scan &scan, const char *name)
 {
     for (int i = 0; i < scan.forward_count; i++)
-        if (strcmp(agent.settings.forwards[i].name, name) == 0)
+        if (strcmp(settings_part().forwards[i].name, name) == 0)
             return true;
     return false;
 }
@@ -226,7 +226,7 @@ int take_forward(settings_scan &scan)
         return config_error("forward argument is too long\n");
     char work[forward_value_max + 1] = {};
     memcpy(work, value, strlen(value));
-    forward_entry &slot = agent.settings.forwards[scan.forward_count];
+    forward_entry &slot = settings_part().forwards[scan.forward_count];
 
     char *name_end = strchr(work, ':');
     if (!name_end || name_end == work)
@@ -272,13 +272,13 @@ int take_argument(settings_scan &scan)
 {
     const char *arg = scan.argv[scan.index];
     if (is_option(arg, "--token"))
-        return take_text_value(scan, agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token),
+        return take_text_value(scan, settings_part().auth_token, sizeof(settings_part().auth_token),
                                "auth token format: --token token (e.g. --token BASE64_ENCODED_TOKEN)\n",
                                "auth token is too long\n");
     if (is_option(arg, "--serial")) {
-        int rc = take_text_value(scan, agent.settings.device_serial, sizeof(agent.settings.device_serial),
+        int rc = take_text_value(scan, settings_part().device_serial, sizeof(settings_part().device_serial),
                                  "device serial format: --serial DEVICE_SERIAL\n", "device serial is too long\n");
-        to_upper_ascii(agent.settings.device_serial);
+        to_upper_ascii(settings_part().device_serial);
         return rc;
     }
     if (is_option(arg, "--debug")) {
@@ -286,14 +286,14 @@ int take_argument(settings_scan &scan)
         return 0;
     }
     if (is_option(arg, "--http")) {
-        agent.settings.server_port = 80;
-        agent.settings.tls_flags = LCCSCF_ALLOW_INSECURE;
+        settings_part().server_port = 80;
+        settings_part().tls_flags = LCCSCF_ALLOW_INSECURE;
         fputs("--http argument: switching to unencrypted HTTP\n", stdout);
         fflush(stdout);
         return 0;
     }
     if (is_option(arg, "--insecure")) {
-        agent.settings.tls_flags |= insecure_tls_flags;
+        settings_part().tls_flags |= insecure_tls_flags;
         fputs("--insecure argument: skip all certificate checks\n", stdout);
         fflush(stdout);
         return 0;
@@ -305,24 +305,24 @@ int take_argument(settings_scan &scan)
     if (is_option(arg, "--priority", "-p") && has_value(scan))
         return take_priority(scan);
     if (is_option(arg, "--status-file"))
-        return take_text_value(scan, agent.settings.status_file, sizeof(agent.settings.status_file),
+        return take_text_value(scan, settings_part().status_file, sizeof(settings_part().status_file),
                                "Status file format: --status-file /tmp/camera.log\n", "Status file name is too long\n");
     if (is_option(arg, "--port"))
         return take_server_port(scan);
     if (is_option(arg, "--proxy"))
         return take_proxy_option(scan);
     if (is_option(arg, "--ca-file"))
-        return take_text_value(scan, agent.settings.ca_file, sizeof(agent.settings.ca_file),
+        return take_text_value(scan, settings_part().ca_file, sizeof(settings_part().ca_file),
                                "CA file format: --ca-file /path/to/ca.pem\n", "CA file name is too long\n");
     return 0; /* anything else is ignored */
 }
 
 int check_required(const settings_scan &scan)
 {
-    if (!agent.settings.device_serial[0] && !agent.provisioning.auth_token[0])
+    if (!settings_part().device_serial[0] && !settings_part().auth_token[0])
         return config_error("No auth token or device serial specified. Format: --serial DEVICE_SERIAL or "
                             "--token AUTH_TOKEN_BASE64_ENCODED\n");
-    if (!agent.settings.api_password[0] && !agent.provisioning.auth_token[0])
+    if (!settings_part().api_password[0] && !settings_part().auth_token[0])
         return config_error("No QOR API password set. Use env variable QOR_API_PASSWORD\n");
     if (scan.forward_count == 0)
         return config_error("Need at least one forward specified. Format: -f name:proto:host:port "
@@ -333,16 +333,16 @@ int check_required(const settings_scan &scan)
 int mark_realtime(const settings_scan &scan)
 {
     for (int i = 0; i < scan.forward_count; i++)
-        agent.settings.forwards[i].realtime = 0;
+        settings_part().forwards[i].realtime = 0;
     for (int p = 0; p < scan.priority_count; p++) {
         int i = 0;
-        while (i < scan.forward_count && strcmp(agent.settings.forwards[i].name, scan.priority_names[p]) != 0)
+        while (i < scan.forward_count && strcmp(settings_part().forwards[i].name, scan.priority_names[p]) != 0)
             i++;
         if (i == scan.forward_count) {
             fprintf(stderr, "--priority name '%s' does not match any -f forward name\n", scan.priority_names[p]);
             return 1;
         }
-        agent.settings.forwards[i].realtime = 1;
+        settings_part().forwards[i].realtime = 1;
     }
     return 0;
 }
@@ -355,8 +355,9 @@ const char *proto_name(int32_t proto)
 void print_forwards(const settings_scan &scan)
 {
     for (int i = 0; i < scan.forward_count; i++)
-        printf("Forward [%s] proto=%s priority=%s\n", agent.settings.forwards[i].name,
-               proto_name(agent.settings.forwards[i].proto), agent.settings.forwards[i].realtime ? "realtime" : "bulk");
+        printf("Forward [%s] proto=%s priority=%s\n", settings_part().forwards[i].name,
+               proto_name(settings_part().forwards[i].proto),
+               settings_part().forwards[i].realtime ? "realtime" : "bulk");
     fflush(stdout);
 }
 
@@ -470,8 +471,8 @@ int load_settings(int argc, char **argv)
     settings_scan scan{};
     scan.argc = argc;
     scan.argv = argv;
-    agent.provisioning.auth_token[0] = '\0';
-    for (forward_entry &slot : agent.settings.forwards)
+    settings_part().auth_token[0] = '\0';
+    for (forward_entry &slot : settings_part().forwards)
         slot.proto = proto_empty;
 
     if (read_environment(scan))
@@ -480,7 +481,7 @@ int load_settings(int argc, char **argv)
         if (take_argument(scan))
             return 1;
     if (scan.port_override > 0)
-        agent.settings.server_port = scan.port_override;
+        settings_part().server_port = scan.port_override;
     if (settle_proxy(scan))
         return 1;
     if (check_required(scan) || mark_realtime(scan))

@@ -1,16 +1,16 @@
 /*
- * Settings (environment, then command line), the text helpers they share
- * with the subsystems, and the log configuration.
+ * Settings (environment, then command line) and the text helpers they share
+ * with the subsystems; the log configuration is in base/log.h.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "base/agent_state.h"
+#include "base/shared.h"
 
-/* Fills agent.settings (and a given access token) and prints the forward
- * list: 0 when valid, 1 after a configuration error whose message (if any)
+/* Fills the settings (the given access token among them) and prints the
+ * forward list: 0 when valid, 1 after a configuration error whose message (if any)
  * is on stderr. */
 int load_settings(int argc, char **argv);
 /* Upper-cases 'a'..'z' in place up to the NUL; returns text. */
@@ -30,17 +30,3 @@ int handle_info_options(int argc, char **argv);
  * out; 0 on success, else 1 with one line on stderr that never repeats the
  * credentials. */
 int parse_proxy_setting(const char *text, outbound_proxy &out);
-
-/* The log mask and emitter kept for every start (0: the default mask). */
-void set_log_config(int mask, lws_log_emit_t emit);
-/* lws_set_log_level with the agent's emitter: agent.settings.log_emit, or
- * standard error with the line's "[timestamp] L: " stamp, behind a filter of
- * the event library's per-descriptor notices. The library's own lines reach
- * it without the stamp that newer library versions put before them. */
-void apply_log_mask(int mask);
-/* Has every line of the library's own (not the agent's) pass through watch
- * before it is logged, with its level and without its stamp; null: none. */
-void watch_library_lines(void (*watch)(int level, const char *line));
-/* The line after its leading "[timestamp] L: " stamp; the line itself when
- * it has none. */
-const char *skip_log_stamp(const char *line);

@@ -7,14 +7,90 @@
 
 #include <libwebsockets.h>
 
-#include "base/agent_state.h"
+#include "diagnostics/diagnostics_state.h"
 
 constexpr int perf_period_seconds = 5;
+
+/* The events that the traffic counters count, told by the subsystems where
+ * they happen. */
+
+/* A chunk of bytes received on the tunnel (every frame, its head included). */
+inline void count_tunnel_received(size_t bytes)
+{
+    traffic_stats &s = diagnostics_part().stats;
+    s.bytes_down += bytes;
+    s.msgs_down++;
+}
+/* A read from a client's local socket, queued for the tunnel. */
+inline void count_data_up(bool bulk, uint64_t bytes)
+{
+    traffic_stats &s = diagnostics_part().stats;
+    s.bytes_up += bytes;
+    s.msgs_up++;
+    (bulk ? s.bytes_up_bulk : s.bytes_up_realtime) += bytes;
+}
+/* Bytes that a client's local socket took. */
+inline void count_data_down(bool bulk, uint64_t bytes)
+{
+    traffic_stats &s = diagnostics_part().stats;
+    (bulk ? s.bytes_down_bulk : s.bytes_down_realtime) += bytes;
+}
+/* A client's local reads paused (blocked) or resumed (unblocked) by flow
+ * control. */
+inline void count_blocked(bool bulk)
+{
+    traffic_stats &s = diagnostics_part().stats;
+    s.blocked_total++;
+    (bulk ? s.blocked_bulk : s.blocked_realtime)++;
+}
+inline void count_unblocked(bool bulk)
+{
+    traffic_stats &s = diagnostics_part().stats;
+    s.unblocked_total++;
+    (bulk ? s.unblocked_bulk : s.unblocked_realtime)++;
+}
+/* The tunnel's reception blocked or unblocked (in the totals only). */
+inline void count_reception_blocked()
+{
+    diagnostics_part().stats.blocked_total++;
+}
+inline void count_reception_unblocked()
+{
+    diagnostics_part().stats.unblocked_total++;
+}
+
+/* The figures that other subsystems own, read when a report is made. */
+struct report_figures {
+    bool connected;           /* the tunnel is established */
+    bool reception_blocked;   /* the tunnel's reception is held off */
+    int32_t realtime_clients; /* live clients per class */
+    int32_t bulk_clients;
+    uint32_t queued_to_clients; /* messages waiting for local sockets */
+    uint64_t tunnel_bytes;      /* DATA bytes waiting for the tunnel */
+};
+/* One live client, for its line of the state report. */
+struct client_summary {
+    uint8_t forward_index;
+    uint16_t client_id;
+    bool bulk;
+    uint64_t bytes_up;
+    uint64_t bytes_down;
+    uint64_t bytes_waiting; /* for its local socket */
+    const char *reads;      /* "on", "paused" or "paused by the proxy" */
+};
+using client_summary_fn = void (*)(const client_summary &client);
+/* Where the reports read those figures; set by the entry layer. */
+struct report_source {
+    void (*figures)(report_figures &out);
+    /* every live client, oldest first */
+    void (*each_client)(client_summary_fn visit);
+};
+void set_report_source(const report_source &source);
 
 /* At establishment: zeroes the per-connection counters and schedules the
  * first report one period ahead. */
 void traffic_report_start();
-/* At close: cancels the report and zeroes ring_bytes. */
+/* At close: cancels the report. */
 void traffic_report_stop();
 /* Timer callback: one PERF line, then the next report. */
 void perf_report(lws_sorted_usec_list_t *sul);

@@ -35,7 +35,7 @@ void notify_tunnel_state(const char *text)
 {
     if (strcmp(text, "connected\n") == 0)
         notify_service_manager("STATUS=Tunnel connected");
-    else if (strcmp(text, "disconnected\n") == 0 && !agent.control.stop_requested)
+    else if (strcmp(text, "disconnected\n") == 0 && !control_part().stop_requested)
         notify_service_manager("STATUS=Tunnel disconnected, reconnecting");
 }
 
@@ -121,15 +121,15 @@ int store_status(const char *path, const char *text)
 void write_status_file(const char *text)
 {
     notify_tunnel_state(text);
-    if (!agent.settings.status_file[0])
+    if (!settings_part().status_file[0])
         return;
-    corlan_log(LLL_USER, "Writing to status file: %s\n", agent.settings.status_file);
-    int error = store_status(agent.settings.status_file, text);
+    corlan_log(LLL_USER, "Writing to status file: %s\n", settings_part().status_file);
+    int error = store_status(settings_part().status_file, text);
     if (!error) {
-        agent.report.status_file_failing = 0;
+        diagnostics_part().report.status_file_failing = 0;
         return;
     }
-    if (!agent.report.status_file_failing)
-        corlan_log(LLL_WARN, "Unable to write status file %s: %s\n", agent.settings.status_file, strerror(error));
-    agent.report.status_file_failing = 1;
+    if (!diagnostics_part().report.status_file_failing)
+        corlan_log(LLL_WARN, "Unable to write status file %s: %s\n", settings_part().status_file, strerror(error));
+    diagnostics_part().report.status_file_failing = 1;
 }

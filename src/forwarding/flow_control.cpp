@@ -4,14 +4,16 @@
  * while both classes are live; the tunnel's reception blocks while too much waits for local
  * sockets; the proxy's PAUSE and RESUME act on one client.
  */
+#include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 #include "tunnel/tunnel.h"
 
 namespace {
 
 forwarding_state &forwarding()
 {
-    return agent.forwarding;
+    return forwarding_part();
 }
 
 bool is_bulk(const proxy_client *client)
@@ -26,11 +28,7 @@ bool within(const flow_limits &limits, uint32_t fill, uint64_t bytes)
 
 void count_resume(const proxy_client *client)
 {
-    agent.stats.unblocked_total++;
-    if (is_bulk(client))
-        agent.stats.unblocked_bulk++;
-    else
-        agent.stats.unblocked_realtime++;
+    count_unblocked(is_bulk(client));
 }
 
 /* Switches a client's local reads; a client whose forward's name is still
@@ -82,11 +80,7 @@ void maybe_pause_local_reads(proxy_client *client, size_t free_before)
     if (client->rx_paused || (fill < limits.fill && tunnel_queue_bytes() < limits.bytes))
         return;
     set_rx_paused(client, 1);
-    agent.stats.blocked_total++;
-    if (is_bulk(client))
-        agent.stats.blocked_bulk++;
-    else
-        agent.stats.blocked_realtime++;
+    count_blocked(is_bulk(client));
     set_local_reads(client, 0);
 }
 
@@ -139,7 +133,7 @@ void maybe_block_tunnel_rx()
                                     forwarding().queued_bytes_to_clients < tunnel_rx_block_bytes))
         return;
     forwarding().rx_blocked = 1;
-    agent.stats.blocked_total++;
+    count_reception_blocked();
     corlan_log(LLL_USER, "websocket rx blocked\n");
     lws_rx_flow_control(tunnel_wsi(), 0);
 }
@@ -150,7 +144,7 @@ void maybe_unblock_tunnel_rx(bool with_log)
         forwarding().queued_bytes_to_clients > tunnel_rx_unblock_bytes)
         return;
     forwarding().rx_blocked = 0;
-    agent.stats.unblocked_total++;
+    count_reception_unblocked();
     if (with_log)
         corlan_log(LLL_USER, "websocket rx unblocked\n");
     if (tunnel_queue_exists() && tunnel_wsi())

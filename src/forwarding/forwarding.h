@@ -10,9 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/agent_state.h"
+#include "forwarding/forwarding_state.h"
 
 struct data_piece;
+struct report_figures;
+struct client_summary;
+
+/* The size of a client record, for the library's per-connection data. */
+extern const size_t proxy_client_record_size;
 
 /* Proxy clients. */
 
@@ -94,13 +99,20 @@ constexpr unsigned stall_checks_per_second = 2;
 void start_stall_checks();
 void stop_stall_checks();
 
-/* The tunnel is established: the counts of what waits in the clients'
- * rings start from zero, and the stall checks start when its queue exists. */
+/* The tunnel is established: the count of the messages waiting in the
+ * clients' rings starts from zero (their bytes are counted as long as the
+ * clients hold them), and the stall checks start when its queue exists. */
 void forwarding_tunnel_established();
-/* The tunnel's state was torn down: the stall checks stop, the counts of
- * the rings are forgotten when it was established (had_queue), and every
- * client is closed on the library's next pass (no CLOSE goes out). */
+/* The tunnel's state was torn down: the stall checks stop, the count of the
+ * messages in the rings is forgotten when it was established (had_queue),
+ * and every client is closed on the library's next pass (no CLOSE goes
+ * out). */
 void forwarding_tunnel_torn_down(bool had_queue);
+/* For the reports: forwarding's figures (reception, clients per class,
+ * messages waiting for local sockets), and every live client in list
+ * order. */
+void forwarding_report_figures(report_figures &out);
+void forwarding_each_client(void (*visit)(const client_summary &client));
 /* At every start: the client list, its indexes and counts are forgotten. */
 void forwarding_reset_for_start();
 /* One check of one client at time now: updates its progress record; true

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forwarding/proxy_client.h"
+
 struct name_lookup {
     gaicb request; /* what the resolver reads and fills in */
     addrinfo hints;
@@ -35,8 +37,8 @@ void poll_lookups(lws_sorted_usec_list_t *);
 
 void schedule_poll()
 {
-    if (agent.forwarding.pending_lookups && agent.control.context)
-        lws_sul_schedule(agent.control.context, 0, &agent.forwarding.lookup_timer, poll_lookups, lookup_poll_usec);
+    if (forwarding_part().pending_lookups && control_part().context)
+        lws_sul_schedule(control_part().context, 0, &forwarding_part().lookup_timer, poll_lookups, lookup_poll_usec);
 }
 
 /* The address of a finished lookup to connect to, as numeric text: its
@@ -77,7 +79,7 @@ void poll_lookups(lws_sorted_usec_list_t *)
 {
     /* The finished ones are taken off the list first: a callback may start
      * or forget lookups. */
-    name_lookup *done = nullptr, **link = &agent.forwarding.pending_lookups;
+    name_lookup *done = nullptr, **link = &forwarding_part().pending_lookups;
     while (name_lookup *lookup = *link) {
         if (gai_error(&lookup->request) == EAI_INPROGRESS) {
             link = &lookup->next;
@@ -119,8 +121,8 @@ bool start_name_lookup(proxy_client *client, const char *name, name_found_fn fou
         return false;
     }
     client->lookup = lookup;
-    lookup->next = agent.forwarding.pending_lookups;
-    agent.forwarding.pending_lookups = lookup;
+    lookup->next = forwarding_part().pending_lookups;
+    forwarding_part().pending_lookups = lookup;
     schedule_poll();
     return true;
 }
@@ -137,6 +139,6 @@ void forget_name_lookup(proxy_client *client)
 
 void name_lookups_reset_for_start()
 {
-    agent.forwarding.lookup_timer = lws_sorted_usec_list_t{};
+    forwarding_part().lookup_timer = lws_sorted_usec_list_t{};
     schedule_poll();
 }

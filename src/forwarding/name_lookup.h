@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "base/agent_state.h"
+#include "forwarding/forwarding_state.h"
 
 /* What a finished lookup hands back: 0 and the address to connect to in
  * `address` (numeric text; the first IPv4 address found, else the first

@@ -6,6 +6,8 @@
  * first; a local socket that takes nothing for too long is closed toward
  * the proxy.
  */
+#include "forwarding/proxy_client.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,17 +18,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/name_lookup.h"
 #include "outbound/outbound.h"
 #include "tunnel/tunnel.h"
 #include "wire/tunnel_messages.h"
 
+forwarding_state *bound_forwarding = nullptr;
+
+void bind_forwarding(forwarding_state &part)
+{
+    bound_forwarding = &part;
+}
+
+void ring_message_destroy(void *element)
+{
+    auto *message = static_cast<ring_message *>(element);
+    free(message->buffer);
+    message->buffer = nullptr;
+    message->length = 0;
+}
+
+const size_t proxy_client_record_size = sizeof(proxy_client);
+
 namespace {
 
 forwarding_state &forwarding()
 {
-    return agent.forwarding;
+    return forwarding_part();
 }
 
 void kill_later(struct lws *wsi)
@@ -41,20 +61,12 @@ void kill_now(struct lws *wsi)
     lws_set_timeout(wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_SYNC);
 }
 
-void refresh_class_counters()
-{
-    agent.stats.clients_realtime = forwarding().realtime_clients;
-    agent.stats.clients_bulk = forwarding().bulk_clients;
-}
-
+/* Every listed client was counted in its class when it opened. */
 void count_client_gone(const proxy_client *client)
 {
     int32_t &class_count = client->bulk ? forwarding().bulk_clients : forwarding().realtime_clients;
-    if (class_count > 0)
-        class_count--;
-    if (agent.stats.clients_total > 0)
-        agent.stats.clients_total--;
-    refresh_class_counters();
+    corlan_invariant(class_count > 0);
+    class_count--;
 }
 
 /* A heap buffer with LWS_PRE bytes of headroom before `length` bytes. */
@@ -255,7 +267,7 @@ bool gather_piece(inbound_message &inbound, const data_piece &piece)
 void log_local_failure(const proxy_client *client, const char *function, const char *library_text,
                        bool name_resolved = false)
 {
-    const forward_entry &forward = agent.settings.forwards[client->forward_index];
+    const forward_entry &forward = settings_part().forwards[client->forward_index];
     char who[100];
     snprintf(who, sizeof(who), "%s: forward [%s] client %u", function, forward.name, client->client_id);
     log_connect_failure(who, forward.host, forward.port, library_text, false, 0, name_resolved);
@@ -266,8 +278,8 @@ void log_local_failure(const proxy_client *client, const char *function, const c
 void connect_local(proxy_client *client, const forward_entry &forward, const char *address)
 {
     lws_client_connect_info info{};
-    info.context = agent.control.context;
-    info.vhost = agent.outbound.local_vhost; /* never through the outbound proxy */
+    info.context = control_part().context;
+    info.vhost = local_forward_vhost(); /* never through the outbound proxy */
     info.address = address;
     info.port = forward.port;
     info.ssl_connection = 0;
@@ -299,7 +311,7 @@ void connect_local(proxy_client *client, const forward_entry &forward, const cha
  * start has. */
 void on_name_found(proxy_client *client, int error, const char *address)
 {
-    const forward_entry &forward = agent.settings.forwards[client->forward_index];
+    const forward_entry &forward = settings_part().forwards[client->forward_index];
     if (!error) {
         connect_local(client, forward, address);
         return;
@@ -343,12 +355,7 @@ int on_local_connected(struct lws *wsi, proxy_client *client)
 void count_local_read(proxy_client *client, size_t n)
 {
     client->bytes_up += n;
-    agent.stats.bytes_up += n;
-    agent.stats.msgs_up++;
-    if (client->bulk)
-        agent.stats.bytes_up_bulk += n;
-    else
-        agent.stats.bytes_up_realtime += n;
+    count_data_up(client->bulk, n);
 }
 
 int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
@@ -373,7 +380,7 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
         corlan_log(LLL_ERR, "%s: malloc() error\n", "proxy_client_callback");
         return -1;
     }
-    if (!tunnel_queue_data_from(*client, buffer, static_cast<const uint8_t *>(in), n)) {
+    if (!tunnel_queue_data_from(client->client_id, client->bulk, buffer, static_cast<const uint8_t *>(in), n)) {
         free(buffer);
         corlan_log(LLL_ERR, "LWS_CALLBACK_RAW_RX: lws_ring_insert() error\n");
         kill_later(wsi);
@@ -384,12 +391,15 @@ int on_local_rx(struct lws *wsi, proxy_client *client, const void *in, size_t n)
 }
 
 /* Takes bytes that left a client's ring (written, or dropped with it) off
- * the client's and the tunnel's waiting counts. */
+ * the client's and the tunnel's waiting counts. The total is the sum of the
+ * listed clients' counts, and a client's count is what its ring holds less
+ * what its socket took of the oldest message: neither can go below zero. */
 void forget_queued_bytes(proxy_client *client, uint64_t bytes)
 {
-    client->queued_bytes -= bytes < client->queued_bytes ? bytes : client->queued_bytes;
     uint64_t &total = forwarding().queued_bytes_to_clients;
-    total -= bytes < total ? bytes : total;
+    corlan_invariant(bytes <= client->queued_bytes && client->queued_bytes <= total);
+    client->queued_bytes -= bytes;
+    total -= bytes;
 }
 
 /* Waiting messages that go to the local socket in one call at most. */
@@ -417,10 +427,7 @@ size_t gather_waiting(proxy_client *client, iovec (&parts)[most_messages_per_wri
 void count_written(proxy_client *client, uint64_t bytes)
 {
     client->bytes_down += bytes;
-    if (client->bulk)
-        agent.stats.bytes_down_bulk += bytes;
-    else
-        agent.stats.bytes_down_realtime += bytes;
+    count_data_down(client->bulk, bytes);
     forget_queued_bytes(client, bytes);
 }
 
@@ -524,7 +531,7 @@ void report_lost_bytes(proxy_client *client)
         return;
     client->loss_reported = 1;
     corlan_log(LLL_WARN, "%s: client_id=%u forward=%s closed with %llu bytes not delivered to the local socket\n",
-               "proxy_client_callback", client->client_id, agent.settings.forwards[client->forward_index].name,
+               "proxy_client_callback", client->client_id, settings_part().forwards[client->forward_index].name,
                static_cast<unsigned long long>(client->queued_bytes));
 }
 
@@ -536,7 +543,7 @@ void close_stalled_client(proxy_client *client)
     corlan_log(LLL_WARN,
                "%s: client_id=%u forward=%s: the local socket took no data for %u s, closing it with %llu bytes not "
                "delivered\n",
-               "proxy_client_stall_check", client->client_id, agent.settings.forwards[client->forward_index].name,
+               "proxy_client_stall_check", client->client_id, settings_part().forwards[client->forward_index].name,
                no_progress_seconds, static_cast<unsigned long long>(client->queued_bytes));
     if (client->wsi)
         kill_now(client->wsi);
@@ -579,14 +586,14 @@ namespace {
 
 lws_usec_t stall_check_period()
 {
-    return agent.control.clock.usec_per_second / stall_checks_per_second;
+    return control_part().clock.usec_per_second / stall_checks_per_second;
 }
 
 } // namespace
 
 void start_stall_checks()
 {
-    lws_sul_schedule(agent.control.context, 0, &forwarding().stall_timer, stall_check, stall_check_period());
+    lws_sul_schedule(control_part().context, 0, &forwarding().stall_timer, stall_check, stall_check_period());
 }
 
 void stop_stall_checks()
@@ -604,7 +611,7 @@ bool proxy_client_stalled(proxy_client *client, lws_usec_t now)
     if (!client->stalled_since)
         client->stalled_since = now - stall_check_period(); /* nothing written since the previous check */
     if (now - client->stalled_since <
-        static_cast<lws_usec_t>(no_progress_seconds) * agent.control.clock.usec_per_second)
+        static_cast<lws_usec_t>(no_progress_seconds) * control_part().clock.usec_per_second)
         return false;
     return client->draining || client->queued_bytes >= client_queue_bound || forwarding().rx_blocked;
 }
@@ -612,7 +619,6 @@ bool proxy_client_stalled(proxy_client *client, lws_usec_t now)
 void forwarding_tunnel_established()
 {
     forwarding().queued_to_clients = 0;
-    forwarding().queued_bytes_to_clients = 0;
     if (tunnel_queue_exists())
         start_stall_checks();
 }
@@ -620,10 +626,8 @@ void forwarding_tunnel_established()
 void forwarding_tunnel_torn_down(bool had_queue)
 {
     stop_stall_checks();
-    if (had_queue) {
+    if (had_queue)
         forwarding().queued_to_clients = 0;
-        forwarding().queued_bytes_to_clients = 0;
-    }
     close_proxy_clients_later();
 }
 
@@ -658,9 +662,9 @@ void close_proxy_clients_later()
 
 int open_proxy_client(uint16_t client_id, uint8_t forward_index)
 {
-    if (forward_index >= forward_slots || agent.settings.forwards[forward_index].proto == proto_empty) {
+    if (forward_index >= forward_slots || settings_part().forwards[forward_index].proto == proto_empty) {
         corlan_log(LLL_ERR, "Received invalid forward_index=%d\n", forward_index);
-        lwsl_hexdump_level(LLL_NOTICE, agent.tunnel.reassembly, agent.tunnel.reassembly_len);
+        tunnel_dump_reception(LLL_NOTICE);
         return 0;
     }
     auto *client = static_cast<proxy_client *>(malloc(sizeof(proxy_client)));
@@ -669,8 +673,7 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
         return -1;
     }
     memset(client, 0, sizeof(*client));
-    agent.stats.clients_total++;
-    const forward_entry &forward = agent.settings.forwards[forward_index];
+    const forward_entry &forward = settings_part().forwards[forward_index];
     client->client_id = client_id;
     client->forward_index = forward_index;
     client->bulk = forward.realtime ? 0 : 1;
@@ -680,7 +683,6 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
         forwarding().bulk_clients++;
     else
         forwarding().realtime_clients++;
-    refresh_class_counters();
 
     client->ring = lws_ring_create(sizeof(ring_message), ring_elements, client_message_destroy);
     if (!client->ring) {
@@ -786,7 +788,7 @@ int proxy_client_connection_closed_notification(proxy_client *client)
         return -1;
     }
     put_close_message(buffer + LWS_PRE, client->client_id);
-    if (!tunnel_queue_close(*client, buffer, message_header_len)) {
+    if (!tunnel_queue_close(client->client_id, client->bulk, buffer, message_header_len)) {
         free(buffer);
         corlan_log(LLL_ERR, "LWS_CALLBACK_CLIENT_RECEIVE: lws_ring_insert() error\n");
         return -1;
@@ -853,4 +855,46 @@ int proxy_client_callback(struct lws *wsi, enum lws_callback_reasons reason, voi
     default:
         return 0;
     }
+}
+
+void forwarding_report_figures(report_figures &out)
+{
+    const forwarding_state &f = forwarding();
+    out.reception_blocked = f.rx_blocked != 0;
+    out.realtime_clients = f.realtime_clients;
+    out.bulk_clients = f.bulk_clients;
+    out.queued_to_clients = f.queued_to_clients;
+}
+
+namespace {
+
+const char *reads_state(const proxy_client *client)
+{
+    if (client->peer_paused)
+        return "paused by the proxy";
+    return client->rx_paused ? "paused" : "on";
+}
+
+/* The DATA payload bytes on the client's ring. */
+uint64_t ring_payload_bytes(const proxy_client *client)
+{
+    uint64_t waiting = 0;
+    if (client->ring) {
+        uint32_t tail = client->ring_tail;
+        const ring_message *element;
+        while ((element = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &tail)))) {
+            waiting += static_cast<uint64_t>(element->length);
+            lws_ring_consume(client->ring, &tail, nullptr, 1);
+        }
+    }
+    return waiting;
+}
+
+} // namespace
+
+void forwarding_each_client(client_summary_fn visit)
+{
+    for (const proxy_client *client = forwarding().clients; client; client = client->next)
+        visit(client_summary{client->forward_index, client->client_id, client->bulk != 0, client->bytes_up,
+                             client->bytes_down, ring_payload_bytes(client), reads_state(client)});
 }

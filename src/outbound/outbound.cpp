@@ -23,6 +23,13 @@
 #include "base/chain.h"
 #include "base/settings.h"
 
+outbound_state *bound_outbound = nullptr;
+
+void bind_outbound(outbound_state &part)
+{
+    bound_outbound = &part;
+}
+
 namespace {
 
 constexpr lws_usec_t default_exchange_deadline_seconds = 30;
@@ -191,7 +198,7 @@ const char *early_failure_cause(const char *host, bool through_proxy, lws_usec_t
 {
     if (const char *descriptors = descriptor_limit_cause(nullptr))
         return descriptors;
-    const char *name = through_proxy ? agent.settings.proxy.host : host;
+    const char *name = through_proxy ? settings_part().proxy.host : host;
     in6_addr numeric;
     if (name_resolved || inet_pton(AF_INET, name, &numeric) == 1 || inet_pton(AF_INET6, name, &numeric) == 1)
         return through_proxy ? "the proxy refused the connection or is unreachable"
@@ -219,7 +226,7 @@ void apply_proxy(lws_context_creation_info &info)
      * makes the library read the http_proxy (socks_proxy) variable on its
      * own, and the agent takes its proxy from its own settings only. Port 0
      * means none. */
-    const outbound_proxy &proxy = agent.settings.proxy;
+    const outbound_proxy &proxy = settings_part().proxy;
     info.http_proxy_address = "none:0";
     info.http_proxy_port = 0;
 #if defined(LWS_WITH_SOCKS5)
@@ -259,11 +266,11 @@ namespace {
 void log_failure_line(const char *function, const char *host, int port, bool through_proxy, const char *cause)
 {
     bool host_v6 = strchr(host, ':') != nullptr;
-    bool proxy_v6 = strchr(agent.settings.proxy.host, ':') != nullptr;
+    bool proxy_v6 = strchr(settings_part().proxy.host, ':') != nullptr;
     if (through_proxy)
         corlan_log(LLL_ERR, "%s: connection to %s%s%s:%d through proxy %s%s%s:%d failed: %s\n", function,
-                   host_v6 ? "[" : "", host, host_v6 ? "]" : "", port, proxy_v6 ? "[" : "", agent.settings.proxy.host,
-                   proxy_v6 ? "]" : "", agent.settings.proxy.port, cause);
+                   host_v6 ? "[" : "", host, host_v6 ? "]" : "", port, proxy_v6 ? "[" : "", settings_part().proxy.host,
+                   proxy_v6 ? "]" : "", settings_part().proxy.port, cause);
     else
         log_connect_failure_cause(function, host, port, cause);
 }
@@ -282,10 +289,11 @@ const char *awaited(const connection_state &record)
     bool tunnel = record.attempt_stage == chain_stage::tunnel;
     switch (record.attempt_progress) {
     case exchange_progress::connecting:
-        if (agent.settings.proxy.port)
+        if (settings_part().proxy.port)
             return "the connection through the proxy";
-        return (agent.settings.tls_flags & LCCSCF_USE_SSL) && socket_connected(record.attempt_wsi) ? "the TLS handshake"
-                                                                                                   : "the connection";
+        return (settings_part().tls_flags & LCCSCF_USE_SSL) && socket_connected(record.attempt_wsi)
+                   ? "the TLS handshake"
+                   : "the connection";
     case exchange_progress::request_sent:
         return tunnel ? "the answer to the upgrade (101)" : "the answer";
     case exchange_progress::answer_head:
@@ -304,8 +312,8 @@ void log_exchange_failure(const connection_state &record, bool deadline)
     snprintf(cause, sizeof(cause), "%s after %.1f s waiting for %s",
              timed_out ? "timed out" : "closed without an answer", static_cast<double>(took) / LWS_US_PER_SEC,
              awaited(record));
-    log_failure_line(record.attempt_function, record.attempt_host, agent.settings.server_port,
-                     agent.settings.proxy.port != 0, cause);
+    log_failure_line(record.attempt_function, record.attempt_host, settings_part().server_port,
+                     settings_part().proxy.port != 0, cause);
 }
 
 /* Only while the context lives: an entry of an earlier context's list is
@@ -313,7 +321,7 @@ void log_exchange_failure(const connection_state &record, bool deadline)
  * callback, which libwebsockets 4.5 refuses with an assertion. */
 void cancel_deadline(connection_state *record)
 {
-    if (agent.control.context.load())
+    if (control_part().context.load())
         lws_sul_cancel(&record->deadline);
 }
 
@@ -332,7 +340,7 @@ void on_exchange_deadline(lws_sorted_usec_list_t *sul)
     }
     record->deadline_passed = 1;
     log_exchange_failure(*record, true);
-    lws_sul_schedule(agent.control.context, 0, &record->deadline, on_exchange_deadline, deadline_grace_usec);
+    lws_sul_schedule(control_part().context, 0, &record->deadline, on_exchange_deadline, deadline_grace_usec);
     lws_set_timeout(record->attempt_wsi, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
 }
 
@@ -348,7 +356,7 @@ void open_attempt(const outbound_request &request)
     record->attempt_progress = exchange_progress::connecting;
     record->attempt_function = request.handler;
     record->attempt_host = request.address;
-    lws_context *context = agent.control.context.load();
+    lws_context *context = control_part().context.load();
     if (context)
         lws_sul_schedule(context, 0, &record->deadline, on_exchange_deadline, exchange_deadline());
 }
@@ -414,7 +422,7 @@ void attempt_lost(connection_state *record)
     bool logged = record->deadline_passed;
     record->abandoned_wsi = record->attempt_wsi;
     end_attempt(record);
-    if (agent.control.stop_requested)
+    if (control_part().stop_requested)
         return;
     if (!logged)
         log_exchange_failure(*record, false);
@@ -428,20 +436,32 @@ bool exchange_abandoned(const connection_state *record, const struct lws *wsi)
 
 void attempt_connection_destroyed(struct lws *wsi)
 {
-    connection_state *records[] = {&agent.provisioning.token_conn, &agent.provisioning.proxy_api_conn,
-                                   &agent.tunnel.tunnel_conn};
-    for (connection_state *record : records)
+    const outbound_state &o = outbound_part();
+    for (size_t i = 0; i < o.attempt_record_count; i++) {
+        connection_state *record = o.attempt_records[i];
         if (record->attempt_open && record->attempt_wsi == wsi)
             attempt_lost(record);
+    }
+}
+
+void watch_attempt_records(connection_state *const *records, size_t count)
+{
+    outbound_part().attempt_records = records;
+    outbound_part().attempt_record_count = count;
+}
+
+lws_vhost *local_forward_vhost()
+{
+    return outbound_part().local_vhost;
 }
 
 bool start_request(const outbound_request &request)
 {
     lws_client_connect_info info{};
-    info.context = agent.control.context;
+    info.context = control_part().context;
     info.address = request.address;
-    info.port = agent.settings.server_port;
-    info.ssl_connection = agent.settings.tls_flags;
+    info.port = settings_part().server_port;
+    info.ssl_connection = settings_part().tls_flags;
     info.path = request.path;
     info.host = request.address;
     info.origin = request.address;
@@ -452,8 +472,8 @@ bool start_request(const outbound_request &request)
     info.pwsi = &request.record->wsi;
     info.retry_and_idle_policy = request.policy;
     request.record->attempt_started = lws_now_usecs();
-    bool through_proxy = agent.settings.proxy.port != 0;
-    const char *name = through_proxy ? agent.settings.proxy.host : request.address;
+    bool through_proxy = settings_part().proxy.port != 0;
+    const char *name = through_proxy ? settings_part().proxy.host : request.address;
     open_attempt(request);
     struct lws *wsi = nullptr;
     if ((!library_retries_lookups || name_resolves(name)) && (wsi = lws_client_connect_via_info(&info))) {
@@ -462,7 +482,7 @@ bool start_request(const outbound_request &request)
         return true;
     }
     end_attempt(request.record);
-    log_connect_failure(request.function, request.address, agent.settings.server_port, nullptr, through_proxy,
+    log_connect_failure(request.function, request.address, settings_part().server_port, nullptr, through_proxy,
                         request.record->attempt_started);
     return false;
 }
@@ -478,14 +498,14 @@ int append_authorization(struct lws *wsi, void *in, size_t len, const char *valu
                : 0;
 }
 
-int append_sticky_cookie(struct lws *wsi, void *in, size_t len)
+int append_sticky_cookie(struct lws *wsi, void *in, size_t len, const char *cookie_value)
 {
-    if (!agent.provisioning.sticky_cookie[0])
+    if (!cookie_value[0])
         return 0;
     auto **position = static_cast<unsigned char **>(in);
     unsigned char *end = *position + len;
     char cookie[300];
-    int length = snprintf(cookie, sizeof(cookie), "QOR_PROXY_STICKY=%s", agent.provisioning.sticky_cookie);
+    int length = snprintf(cookie, sizeof(cookie), "QOR_PROXY_STICKY=%s", cookie_value);
     return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>("Cookie:"),
                                        reinterpret_cast<const unsigned char *>(cookie), length, position, end)
                ? -1
@@ -508,7 +528,7 @@ bool note_tls_setup_failure(const char *text)
 {
     if (!is_tls_setup_error(text))
         return false;
-    uint32_t &failures = agent.outbound.tls_setup_failures;
+    uint32_t &failures = outbound_part().tls_setup_failures;
     failures++;
     corlan_log(LLL_ERR, "TLS setup failed (%s); consecutive=%u/%u\n", text, failures, tls_setup_failure_limit);
     if (failures < tls_setup_failure_limit)
@@ -519,7 +539,7 @@ bool note_tls_setup_failure(const char *text)
 
 void reset_tls_setup_failures()
 {
-    agent.outbound.tls_setup_failures = 0;
+    outbound_part().tls_setup_failures = 0;
 }
 
 void set_tcp_no_delay(struct lws *wsi)

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "base/agent_state.h"
+#include "outbound/outbound_state.h"
 
 /* One connection attempt to the cloud. */
 struct outbound_request {
@@ -60,12 +60,17 @@ bool exchange_abandoned(const connection_state *record, const struct lws *wsi);
 /* LWS_CALLBACK_WSI_DESTROY of any connection: an attempt still open on it
  * is lost. */
 void attempt_connection_destroyed(struct lws *wsi);
+/* The connection records whose attempts attempt_connection_destroyed
+ * watches (the requests' and the tunnel's), registered by their owners'
+ * binder; the list stays the caller's and must outlive the watch. */
+void watch_attempt_records(connection_state *const *records, size_t count);
 
 /* Handshake headers: at the header write position `in` (a pointer to a
  * byte pointer) with `len` bytes of room; 0 or -1. */
 int append_authorization(struct lws *wsi, void *in, size_t len, const char *value);
-/* Adds "Cookie: QOR_PROXY_STICKY=<sticky_cookie>" while a proxy id is held. */
-int append_sticky_cookie(struct lws *wsi, void *in, size_t len);
+/* Adds "Cookie: QOR_PROXY_STICKY=<cookie>" while a proxy id is held (cookie
+ * not ""). */
+int append_sticky_cookie(struct lws *wsi, void *in, size_t len, const char *cookie);
 
 bool is_tls_setup_error(const char *text);
 /* Counts a TLS setup failure; true when the consecutive failures reached
@@ -79,6 +84,8 @@ void apply_proxy(lws_context_creation_info &info);
 /* The vhost of the local forwards, which never goes through the proxy; null
  * on failure (logged). */
 lws_vhost *create_local_vhost(lws_context *context, const lws_protocols *protocols);
+/* The vhost of the local forwards of this start, or null. */
+lws_vhost *local_forward_vhost();
 /* One line for a failed connection attempt to host:port: what failed (name
  * resolution, refused, timed out, TLS, the proxy) and through which proxy.
  * library_text is the library's error text, null when the attempt failed

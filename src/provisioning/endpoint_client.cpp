@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/settings.h"
 #include "diagnostics/diagnostics.h"
 #include "outbound/outbound.h"
 #include "provisioning/http_request.h"
@@ -20,18 +21,16 @@ int append_endpoint_headers(struct lws *wsi, void *in, size_t len);
 void on_endpoint_response_head(struct lws *wsi, connection_state *record, int status);
 void on_endpoint_completed(struct lws *wsi, connection_state *record);
 
+http_answer endpoint_answer()
+{
+    provisioning_state &p = provisioning_part();
+    return {p.proxy_address, {p.proxy_api_response, &p.proxy_api_response_refused}, &p.proxy_api_status};
+}
+
 const http_request_kind endpoint_request = {
-    chain_stage::endpoint,
-    "qor-proxy-api",
-    &proxy_api_retry_policy,
-    "proxy_api_connect",
-    "proxy_api_callback",
-    agent.provisioning.proxy_address,
-    {agent.provisioning.proxy_api_response, &agent.provisioning.proxy_api_response_refused},
-    &agent.provisioning.proxy_api_status,
-    append_endpoint_headers,
-    on_endpoint_response_head,
-    on_endpoint_completed,
+    chain_stage::endpoint,   "qor-proxy-api",           &proxy_api_retry_policy,
+    "proxy_api_connect",     "proxy_api_callback",      endpoint_answer,
+    append_endpoint_headers, on_endpoint_response_head, on_endpoint_completed,
 };
 
 const char *token_check_line(token_check check)
@@ -55,9 +54,9 @@ const char *token_check_line(token_check check)
 
 int append_endpoint_headers(struct lws *wsi, void *in, size_t len)
 {
-    if (append_authorization(wsi, in, len, agent.provisioning.auth_token))
+    if (append_authorization(wsi, in, len, provisioning_part().auth_token))
         return -1;
-    return append_sticky_cookie(wsi, in, len);
+    return append_sticky_cookie(wsi, in, len, provisioning_part().sticky_cookie);
 }
 
 void on_endpoint_response_head(struct lws *wsi, connection_state *record, int status)
@@ -98,15 +97,15 @@ void reject_endpoint_body(struct lws *wsi, connection_state *record, cJSON *docu
 {
     cJSON_Delete(document);
     if (member)
-        corlan_log(LLL_ERR, "Unable to find %s in JSON response: %s\n", member, agent.provisioning.proxy_api_response);
+        corlan_log(LLL_ERR, "Unable to find %s in JSON response: %s\n", member, provisioning_part().proxy_api_response);
     else
-        corlan_log(LLL_ERR, "Unable to parse JSON response: %s\n", agent.provisioning.proxy_api_response);
+        corlan_log(LLL_ERR, "Unable to parse JSON response: %s\n", provisioning_part().proxy_api_response);
     report_outcome(chain_stage::endpoint, stage_outcome::retry, wsi, record);
 }
 
 void on_endpoint_completed(struct lws *wsi, connection_state *record)
 {
-    provisioning_state &p = agent.provisioning;
+    provisioning_state &p = provisioning_part();
     if (p.proxy_api_status != 200)
         return;
     cJSON *document = cJSON_Parse(p.proxy_api_response);
@@ -127,7 +126,12 @@ void on_endpoint_completed(struct lws *wsi, connection_state *record)
     }
     corlan_log(LLL_USER, "Successfully received ws endpoint\n");
     cJSON_Delete(document);
-    report_outcome(chain_stage::endpoint, stage_outcome::done);
+    static tunnel_endpoint endpoint; /* 9 KB: not on the stack of the library's callback */
+    copy_bounded(endpoint.domain, sizeof(endpoint.domain), p.ws_domain);
+    copy_bounded(endpoint.path, sizeof(endpoint.path), p.ws_path);
+    copy_bounded(endpoint.token, sizeof(endpoint.token), p.auth_token);
+    copy_bounded(endpoint.cookie, sizeof(endpoint.cookie), p.sticky_cookie);
+    report_endpoint(endpoint);
 }
 
 } // namespace
@@ -135,16 +139,16 @@ void on_endpoint_completed(struct lws *wsi, connection_state *record)
 void proxy_api_connect(lws_sorted_usec_list_t *sul)
 {
     auto *record = reinterpret_cast<connection_state *>(sul);
-    provisioning_state &p = agent.provisioning;
+    provisioning_state &p = provisioning_part();
     token_check check = decode_access_token(p.auth_token, p.proxy_address);
     if (check != token_ok) {
         corlan_log(LLL_ERR, "%s", token_check_line(check));
         report_outcome(chain_stage::endpoint, stage_outcome::restart);
         return;
     }
-    corlan_log(LLL_USER, "Requesting websocket endpoint from %s:%d\n", p.proxy_address, agent.settings.server_port);
+    corlan_log(LLL_USER, "Requesting websocket endpoint from %s:%d\n", p.proxy_address, settings_part().server_port);
     notify_service_manager("STATUS=Provisioning: requesting the tunnel endpoint");
-    issue_http_request(record, endpoint_request, p.proxy_address, agent.settings.proxy_api_path);
+    issue_http_request(record, endpoint_request, p.proxy_address, settings_part().proxy_api_path);
 }
 
 int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "base/agent_state.h"
+#include "provisioning/provisioning_state.h"
 #include "wire/access_token.h"
 
 /* True when text is 1..64 ASCII letters, digits, '-', ':' or '_'. */
@@ -27,6 +27,9 @@ int qor_token_api_callback(struct lws *wsi, enum lws_callback_reasons reason, vo
 void proxy_api_connect(lws_sorted_usec_list_t *sul);
 int proxy_api_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
 
+/* The chain starts: the given token (settings), if any, is the one the
+ * endpoint request and the tunnel use. */
+void provisioning_begin_chain();
 /* At every start: the statuses, the responses, the count of token
  * attempts and the two requests' records are cleared. */
 void provisioning_reset_for_start();

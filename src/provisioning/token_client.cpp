@@ -14,6 +14,13 @@
 #include "provisioning/http_request.h"
 #include "provisioning/provisioning.h"
 
+provisioning_state *bound_provisioning = nullptr;
+
+void bind_provisioning(provisioning_state &part)
+{
+    bound_provisioning = &part;
+}
+
 namespace {
 
 constexpr size_t token_path_size = 4096;
@@ -28,21 +35,18 @@ void on_token_completed(struct lws *wsi, connection_state *record);
 
 int append_token_headers(struct lws *wsi, void *in, size_t len)
 {
-    return append_authorization(wsi, in, len, agent.settings.api_password);
+    return append_authorization(wsi, in, len, settings_part().api_password);
+}
+
+http_answer token_answer()
+{
+    provisioning_state &p = provisioning_part();
+    return {settings_part().api_host, {p.token_response, &p.token_response_refused}, &p.token_status};
 }
 
 const http_request_kind token_request = {
-    chain_stage::token,
-    "qor-authtoken",
-    &token_retry_policy,
-    "qor_token_api_connect",
-    "qor_token_api_callback",
-    agent.settings.api_host,
-    {agent.provisioning.token_response, &agent.provisioning.token_response_refused},
-    &agent.provisioning.token_status,
-    append_token_headers,
-    on_token_response_head,
-    on_token_completed,
+    chain_stage::token, "qor-authtoken",      &token_retry_policy,    "qor_token_api_connect", "qor_token_api_callback",
+    token_answer,       append_token_headers, on_token_response_head, on_token_completed,
 };
 
 void on_token_response_head(struct lws *wsi, connection_state *record, int status)
@@ -65,7 +69,7 @@ void on_token_response_head(struct lws *wsi, connection_state *record, int statu
 
 void on_token_unauthorized()
 {
-    provisioning_state &p = agent.provisioning;
+    provisioning_state &p = provisioning_part();
     p.token_attempts++;
     if (p.token_attempts > max_token_retries) {
         corlan_log(LLL_ERR, "Maximum auth token provisioning retries (%u) exceeded.\n", max_token_retries);
@@ -76,13 +80,13 @@ void on_token_unauthorized()
     corlan_log(
         LLL_USER, "Scheduling auth token retry in %u s (attempt %u/%u; first %u @ %us, then exp from %us cap %us)\n",
         delay, p.token_attempts, max_token_retries, first_retries, first_retry_delay, exp_retry_base, retry_delay_cap);
-    report_retry_in(chain_stage::token, static_cast<lws_usec_t>(delay) * agent.control.clock.usec_per_second);
+    report_retry_in(chain_stage::token, static_cast<lws_usec_t>(delay) * control_part().clock.usec_per_second);
 }
 
 /* The body lines name the body's length only: the body can hold the token. */
 void on_token_body(struct lws *wsi, connection_state *record)
 {
-    provisioning_state &p = agent.provisioning;
+    provisioning_state &p = provisioning_part();
     p.token_attempts = 0;
     cJSON *document = cJSON_Parse(p.token_response);
     if (!document) {
@@ -105,7 +109,7 @@ void on_token_body(struct lws *wsi, connection_state *record)
 
 void on_token_completed(struct lws *wsi, connection_state *record)
 {
-    int status = agent.provisioning.token_status;
+    int status = provisioning_part().token_status;
     if (status == 401)
         on_token_unauthorized();
     else if (status >= 400 && status <= 499)
@@ -116,9 +120,14 @@ void on_token_completed(struct lws *wsi, connection_state *record)
 
 } // namespace
 
+void provisioning_begin_chain()
+{
+    copy_bounded(provisioning_part().auth_token, sizeof(provisioning_part().auth_token), settings_part().auth_token);
+}
+
 void provisioning_reset_for_start()
 {
-    provisioning_state &p = agent.provisioning;
+    provisioning_state &p = provisioning_part();
     p.token_attempts = 0;
     p.token_status = 0;
     p.proxy_api_status = 0;
@@ -180,7 +189,7 @@ int build_token_path(char *out, size_t size, const char *template_path, const ch
 void qor_token_api_connect(lws_sorted_usec_list_t *sul)
 {
     auto *record = reinterpret_cast<connection_state *>(sul);
-    const agent_settings &settings = agent.settings;
+    const agent_settings &settings = settings_part();
     if (!is_valid_serial(settings.device_serial)) {
         corlan_log(LLL_ERR, "Invalid device serial format: %s\n", settings.device_serial);
         report_outcome(chain_stage::token, stage_outcome::stop);

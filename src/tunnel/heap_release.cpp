@@ -50,17 +50,17 @@ namespace {
 
 lws_usec_t quiet_period()
 {
-    return static_cast<lws_usec_t>(heap_release_quiet_seconds) * agent.control.clock.usec_per_second;
+    return static_cast<lws_usec_t>(heap_release_quiet_seconds) * control_part().clock.usec_per_second;
 }
 
 void on_heap_release_timer(lws_sorted_usec_list_t *sul)
 {
-    heap_release_state &state = agent.tunnel.heap_release;
-    const tx_queue *queue = agent.tunnel.transmit_queue;
+    heap_release_state &state = tunnel_part().heap_release;
+    const tx_queue *queue = tunnel_part().transmit_queue;
     bool empty = !queue || !tx_queue_front(*queue);
     switch (heap_release_on_timer(state, empty)) {
     case heap_release_step::rearm:
-        lws_sul_schedule(agent.control.context, 0, sul, on_heap_release_timer, quiet_period());
+        lws_sul_schedule(control_part().context, 0, sul, on_heap_release_timer, quiet_period());
         return;
     case heap_release_step::release:
         malloc_trim(0);
@@ -74,24 +74,24 @@ void on_heap_release_timer(lws_sorted_usec_list_t *sul)
 
 void heap_release_note_drain(uint64_t bytes_before, bool empty)
 {
-    heap_release_state &state = agent.tunnel.heap_release;
-    if (!agent.control.context) /* no loop to time the release on */
+    heap_release_state &state = tunnel_part().heap_release;
+    if (!control_part().context) /* no loop to time the release on */
         return;
     if (heap_release_after_drain(state, bytes_before, empty) == heap_release_step::arm)
-        lws_sul_schedule(agent.control.context, 0, &state.timer, on_heap_release_timer, quiet_period());
+        lws_sul_schedule(control_part().context, 0, &state.timer, on_heap_release_timer, quiet_period());
 }
 
 void heap_release_note_connected()
 {
-    heap_release_state &state = agent.tunnel.heap_release;
-    if (!agent.control.context)
+    heap_release_state &state = tunnel_part().heap_release;
+    if (!control_part().context)
         return;
     if (heap_release_after_connect(state) == heap_release_step::arm)
-        lws_sul_schedule(agent.control.context, 0, &state.timer, on_heap_release_timer, quiet_period());
+        lws_sul_schedule(control_part().context, 0, &state.timer, on_heap_release_timer, quiet_period());
 }
 
 void tunnel_note_freed_buffers(uint64_t bytes)
 {
-    const tx_queue *queue = agent.tunnel.transmit_queue;
+    const tx_queue *queue = tunnel_part().transmit_queue;
     heap_release_note_drain(bytes, !queue || !tx_queue_front(*queue));
 }

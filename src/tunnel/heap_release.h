@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "base/agent_state.h"
+#include "tunnel/tunnel_state.h"
 
 /* A queue that held this many DATA bytes at once has grown the heap by
  * about as much: below it there is little to give back. */

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/agent_state.h"
+#include "tunnel/tunnel_state.h"
 
 /* One piece of the payload of a DATA message that arrives in several
  * chunks. first: the message's first payload bytes; last: its final ones.
@@ -65,8 +65,16 @@ void tunnel_serve_buffered_input(struct lws_context *context);
  * last connection, the held part of a message included, are forgotten. */
 void tunnel_reset_for_start();
 
+/* Where the tunnel connects from now on (the endpoint request's answer);
+ * the tunnel keeps its own copy. */
+void tunnel_set_endpoint(const tunnel_endpoint &endpoint);
+
+/* Logs the message being received (the held part of one that arrives in
+ * chunks) as a hex dump at level, for the line that refuses it. */
+void tunnel_dump_reception(int level);
+
 /* The tunnel's side for the forwarded connections: the queue of the
- * established tunnel (agent.tunnel), its counts, and the writeable
+ * established tunnel, its counts, and the writeable
  * request that goes with every message queued. */
 
 /* The tunnel is established: its queue exists. */
@@ -79,16 +87,16 @@ uint32_t tunnel_queue_waiting();
 uint64_t tunnel_queue_bytes();
 /* The tunnel's connection handle, or null while there is none. */
 struct lws *tunnel_wsi();
-/* Queues a DATA or CLOSE message of the client, whose lane is its class, and
- * asks for the tunnel's writeable event; false (buffer still the caller's)
- * without a tunnel or when the queue is full. */
-bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length);
-bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length);
+/* Queues a DATA or CLOSE message of the client client_id in the lane of its
+ * class (bulk or realtime) and asks for the tunnel's writeable event; false
+ * (buffer still the caller's) without a tunnel or when the queue is full. */
+bool tunnel_queue_data(uint16_t client_id, bool bulk, uint8_t *buffer, size_t length);
+bool tunnel_queue_close(uint16_t client_id, bool bulk, uint8_t *buffer, size_t length);
 /* Queues a DATA message of the client with `length` bytes of payload copied
  * from payload into buffer (LWS_PRE + 3 + length bytes), its head written
  * and the whole message masked for its frame in the same pass; as
  * tunnel_queue_data otherwise. */
-bool tunnel_queue_data_from(const proxy_client &client, uint8_t *buffer, const uint8_t *payload, size_t length);
+bool tunnel_queue_data_from(uint16_t client_id, bool bulk, uint8_t *buffer, const uint8_t *payload, size_t length);
 /* The proxy closed the id: what still waits for it (DATA, and a CLOSE of
  * an earlier client with that id) is not sent; the local reads that the
  * lower fill allows resume. */

@@ -25,6 +25,18 @@
 #include "tunnel/tx_queue.h"
 #include "wire/tunnel_messages.h"
 
+tunnel_state *bound_tunnel = nullptr;
+
+void bind_tunnel(tunnel_state &part)
+{
+    bound_tunnel = &part;
+}
+
+void tunnel_set_endpoint(const tunnel_endpoint &endpoint)
+{
+    tunnel_part().endpoint = endpoint;
+}
+
 namespace {
 
 /* Bulk DATA messages go out in slices of about slice_us of sending at the
@@ -42,7 +54,7 @@ constexpr int64_t realtime_recent_us = 1000000;
 
 tunnel_state &tunnel()
 {
-    return agent.tunnel;
+    return tunnel_part();
 }
 
 /* The tunnel failed or closed: the chain goes on after the tunnel's backoff. */
@@ -54,9 +66,9 @@ int reconnect(struct lws *wsi)
 
 int on_tunnel_headers(struct lws *wsi, void *in, size_t len)
 {
-    if (append_authorization(wsi, in, len, agent.provisioning.auth_token))
+    if (append_authorization(wsi, in, len, tunnel().endpoint.token))
         return -1;
-    return append_sticky_cookie(wsi, in, len);
+    return append_sticky_cookie(wsi, in, len, tunnel().endpoint.cookie);
 }
 
 /* Acts on the HTTP status that answered the upgrade request. */
@@ -114,8 +126,8 @@ int on_tunnel_connection_error(struct lws *wsi, const void *in)
     corlan_log(LLL_ERR, "CLIENT_CONNECTION_ERROR (%d): %s\n", wsi ? static_cast<int>(lws_get_socket_fd(wsi)) : -1,
                text ? text : "(null)");
     if (!tunnel().upgrade_status_judged && !deadline_logged) /* an answered upgrade has its own line */
-        log_connect_failure("websocket_callback", agent.provisioning.ws_domain, agent.settings.server_port,
-                            text ? text : "(null)", agent.settings.proxy.port != 0,
+        log_connect_failure("websocket_callback", tunnel().endpoint.domain, settings_part().server_port,
+                            text ? text : "(null)", settings_part().proxy.port != 0,
                             tunnel().tunnel_conn.attempt_started);
     tunnel_teardown();
     if (note_tls_setup_failure(text)) {
@@ -129,7 +141,7 @@ int on_tunnel_connection_error(struct lws *wsi, const void *in)
 
 int send_hello(struct lws *wsi)
 {
-    char *text = build_hello_document(agent.settings.forwards);
+    char *text = build_hello_document(settings_part().forwards);
     size_t length = text ? strlen(text) : 0;
     auto *buffer = text ? static_cast<uint8_t *>(malloc(LWS_PRE + length)) : nullptr;
     if (buffer)
@@ -192,7 +204,6 @@ int on_tunnel_established(struct lws *wsi)
     write_status_file("connected\n");
     traffic_report_start();
     tunnel().transmit_queue = tx_queue_create();
-    tunnel().tx_ring_bytes = 0;
     tunnel().client_handlers->established();
     if (!tunnel().transmit_queue)
         return 1;
@@ -382,8 +393,6 @@ int on_tunnel_writeable(struct lws *wsi)
             break;
         }
         tx_queue_sent_front(*t.transmit_queue, length);
-        t.tx_ring_bytes = t.transmit_queue->data_bytes;
-        agent.stats.ring_bytes = t.tx_ring_bytes;
         t.client_handlers->queue_went_down();
         if (gather && tls_gather_held(*gather) < flush_at)
             continue;
@@ -416,7 +425,7 @@ int on_tunnel_writeable(struct lws *wsi)
 void restart_backoff_after_stable_tunnel()
 {
     tunnel_state &t = tunnel();
-    lws_usec_t stable = static_cast<lws_usec_t>(stable_tunnel_seconds) * agent.control.clock.usec_per_second;
+    lws_usec_t stable = static_cast<lws_usec_t>(stable_tunnel_seconds) * control_part().clock.usec_per_second;
     if (t.established_at && lws_now_usecs() - t.established_at >= stable)
         t.tunnel_conn.retry_count = 0;
     t.established_at = 0;
@@ -473,7 +482,6 @@ void tunnel_teardown()
     if (had_queue) {
         tx_queue_destroy(t.transmit_queue);
         t.transmit_queue = nullptr;
-        t.tx_ring_bytes = 0;
     }
     t.client_handlers->torn_down(had_queue);
 }
@@ -491,7 +499,6 @@ void tunnel_reset_for_start()
     t.receive_refused = false;
     t.tunnel_conn = connection_state{};
     t.transmit_queue = nullptr;
-    t.tx_ring_bytes = 0;
     t.established_at = 0;
     t.kernel_queue = kernel_queue_sampler{};
     t.drain_left_waiting = false;
@@ -502,14 +509,21 @@ void tunnel_reset_for_start()
 void websocket_connect(lws_sorted_usec_list_t *sul)
 {
     auto *record = reinterpret_cast<connection_state *>(sul);
-    const provisioning_state &p = agent.provisioning;
+    const tunnel_endpoint &e = tunnel().endpoint;
     tunnel().upgrade_status_judged = false;
     tunnel().upgrade_answer_handled = false;
-    corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", p.ws_domain, agent.settings.server_port, p.ws_path);
+    corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", e.domain, settings_part().server_port, e.path);
     notify_service_manager("STATUS=Connecting the tunnel");
-    outbound_request request{
-        record,  p.ws_domain,          p.ws_path,           "ra-proxy",           "qor-websocket",
-        nullptr, &tunnel_retry_policy, "websocket_connect", "websocket_callback", chain_stage::tunnel};
+    outbound_request request{record,
+                             e.domain,
+                             e.path,
+                             "ra-proxy",
+                             "qor-websocket",
+                             nullptr,
+                             &tunnel_retry_policy,
+                             "websocket_connect",
+                             "websocket_callback",
+                             chain_stage::tunnel};
     if (!start_request(request))
         report_outcome(chain_stage::tunnel, stage_outcome::retry, nullptr, record);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "diagnostics/diagnostics.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
 #include "wire/tunnel_messages.h"
@@ -25,7 +26,7 @@ bool is_last_chunk(struct lws *wsi)
 void send_probe_ack(struct lws *wsi)
 {
     uint8_t buffer[LWS_PRE + probe_head_len] = {};
-    put_probe_reply_head(buffer + LWS_PRE, BW_PROBE_ACK, agent.tunnel.probe_header, time(nullptr));
+    put_probe_reply_head(buffer + LWS_PRE, BW_PROBE_ACK, tunnel_part().probe_header, time(nullptr));
     int written = lws_write(wsi, buffer + LWS_PRE, probe_head_len, LWS_WRITE_BINARY);
     if (written < static_cast<int>(probe_head_len))
         corlan_log(LLL_WARN, "bandwidth probe ack write incomplete: %d\n", written);
@@ -33,13 +34,13 @@ void send_probe_ack(struct lws *wsi)
 
 int receive_probe_chunk(struct lws *wsi, const uint8_t *in)
 {
-    if (!agent.tunnel.probe_active) {
-        memcpy(agent.tunnel.probe_header, in, probe_head_len);
-        agent.tunnel.probe_active = 1;
+    if (!tunnel_part().probe_active) {
+        memcpy(tunnel_part().probe_header, in, probe_head_len);
+        tunnel_part().probe_active = 1;
     }
     if (is_last_chunk(wsi)) {
         send_probe_ack(wsi);
-        agent.tunnel.probe_active = 0;
+        tunnel_part().probe_active = 0;
     }
     return 0;
 }
@@ -63,9 +64,9 @@ void send_upload_probe_reply(struct lws *wsi, const uint8_t *request)
 
 void drop_held_message()
 {
-    free(agent.tunnel.reassembly);
-    agent.tunnel.reassembly = nullptr;
-    agent.tunnel.reassembly_len = 0;
+    free(tunnel_part().reassembly);
+    tunnel_part().reassembly = nullptr;
+    tunnel_part().reassembly_len = 0;
 }
 
 void reassembly_out_of_memory()
@@ -92,12 +93,12 @@ bool exceeds_reassembly_limit(size_t len, size_t held)
 /* A DATA message in pieces ends without its last piece reaching its client. */
 void abandon_data_in_pieces()
 {
-    if (!agent.tunnel.data_in_pieces)
+    if (!tunnel_part().data_in_pieces)
         return;
-    agent.tunnel.data_in_pieces = false;
-    if (agent.tunnel.data_payload_begun)
-        agent.tunnel.client_handlers->abandon_pieces();
-    agent.tunnel.data_payload_begun = false;
+    tunnel_part().data_in_pieces = false;
+    if (tunnel_part().data_payload_begun)
+        tunnel_part().client_handlers->abandon_pieces();
+    tunnel_part().data_payload_begun = false;
 }
 
 /* Drops what is held of an over-long message; the tunnel is closed with
@@ -115,19 +116,19 @@ int refuse_long_message(struct lws *wsi)
 /* Appends a later chunk to the held message; false when out of memory. */
 bool append_chunk(const uint8_t *in, size_t len)
 {
-    size_t total = agent.tunnel.reassembly_len + len;
-    auto *grown = static_cast<uint8_t *>(realloc(agent.tunnel.reassembly, total));
+    size_t total = tunnel_part().reassembly_len + len;
+    auto *grown = static_cast<uint8_t *>(realloc(tunnel_part().reassembly, total));
     if (!grown) {
         grown = static_cast<uint8_t *>(malloc(total));
         if (!grown)
             return false;
-        if (agent.tunnel.reassembly_len)
-            memcpy(grown, agent.tunnel.reassembly, agent.tunnel.reassembly_len);
-        free(agent.tunnel.reassembly);
+        if (tunnel_part().reassembly_len)
+            memcpy(grown, tunnel_part().reassembly, tunnel_part().reassembly_len);
+        free(tunnel_part().reassembly);
     }
-    memcpy(grown + agent.tunnel.reassembly_len, in, len);
-    agent.tunnel.reassembly = grown;
-    agent.tunnel.reassembly_len = static_cast<uint32_t>(total);
+    memcpy(grown + tunnel_part().reassembly_len, in, len);
+    tunnel_part().reassembly = grown;
+    tunnel_part().reassembly_len = static_cast<uint32_t>(total);
     return true;
 }
 
@@ -135,20 +136,20 @@ bool append_chunk(const uint8_t *in, size_t len)
 bool collect_chunk(uint8_t *in, size_t len, bool first, bool last)
 {
     if (first) {
-        if (agent.tunnel.reassembly)
+        if (tunnel_part().reassembly)
             drop_held_message();
         if (last) {
-            agent.tunnel.reassembly = in; /* borrowed for this event only */
-            agent.tunnel.reassembly_len = static_cast<uint32_t>(len);
+            tunnel_part().reassembly = in; /* borrowed for this event only */
+            tunnel_part().reassembly_len = static_cast<uint32_t>(len);
             return true;
         }
-        agent.tunnel.reassembly = static_cast<uint8_t *>(malloc(len));
-        if (!agent.tunnel.reassembly) {
+        tunnel_part().reassembly = static_cast<uint8_t *>(malloc(len));
+        if (!tunnel_part().reassembly) {
             reassembly_out_of_memory();
             return false;
         }
-        memcpy(agent.tunnel.reassembly, in, len);
-        agent.tunnel.reassembly_len = static_cast<uint32_t>(len);
+        memcpy(tunnel_part().reassembly, in, len);
+        tunnel_part().reassembly_len = static_cast<uint32_t>(len);
         return false;
     }
     if (!append_chunk(in, len)) {
@@ -160,7 +161,7 @@ bool collect_chunk(uint8_t *in, size_t len, bool first, bool last)
 
 int dispatch_message(struct lws *wsi, const uint8_t *message, size_t length)
 {
-    const tunnel_client_handlers &clients = *agent.tunnel.client_handlers;
+    const tunnel_client_handlers &clients = *tunnel_part().client_handlers;
     switch (route_message(message, length)) {
     case message_route::upload_probe:
         send_upload_probe_reply(wsi, message);
@@ -189,15 +190,15 @@ int dispatch_message(struct lws *wsi, const uint8_t *message, size_t length)
  * payload passes on piece by piece, straight from the library's buffer. */
 void begin_data_in_pieces()
 {
-    agent.tunnel.data_in_pieces = true;
-    agent.tunnel.data_payload_begun = false;
-    agent.tunnel.data_header_len = 0;
-    agent.tunnel.data_received = 0;
+    tunnel_part().data_in_pieces = true;
+    tunnel_part().data_payload_begun = false;
+    tunnel_part().data_header_len = 0;
+    tunnel_part().data_received = 0;
 }
 
 int receive_data_piece(struct lws *wsi, const uint8_t *in, size_t len, bool last)
 {
-    tunnel_state &t = agent.tunnel;
+    tunnel_state &t = tunnel_part();
     t.data_received += static_cast<uint32_t>(len);
     size_t header_part = message_header_len - t.data_header_len;
     if (header_part > len)
@@ -223,9 +224,9 @@ int receive_data_piece(struct lws *wsi, const uint8_t *in, size_t len, bool last
  * one freed. */
 void end_of_message(const uint8_t *in)
 {
-    if (agent.tunnel.reassembly == in) {
-        agent.tunnel.reassembly = nullptr;
-        agent.tunnel.reassembly_len = 0;
+    if (tunnel_part().reassembly == in) {
+        tunnel_part().reassembly = nullptr;
+        tunnel_part().reassembly_len = 0;
         return;
     }
     drop_held_message();
@@ -233,16 +234,20 @@ void end_of_message(const uint8_t *in)
 
 } // namespace
 
+void tunnel_dump_reception(int level)
+{
+    lwsl_hexdump_level(level, tunnel_part().reassembly, tunnel_part().reassembly_len);
+}
+
 int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
 {
     lws_validity_confirmed(wsi);
     lwsl_hexdump_level(LLL_DEBUG, in, len);
-    agent.stats.bytes_down += len;
-    agent.stats.msgs_down++;
+    count_tunnel_received(len);
     if (!lws_frame_is_binary(wsi) || len == 0)
         return 0;
     bool first = lws_is_first_fragment(wsi);
-    if (agent.tunnel.probe_active || (first && begins_bw_probe(in, len)))
+    if (tunnel_part().probe_active || (first && begins_bw_probe(in, len)))
         return receive_probe_chunk(wsi, in);
     bool last = lws_is_final_fragment(wsi);
     if (first) {
@@ -250,16 +255,16 @@ int tunnel_receive(struct lws *wsi, uint8_t *in, size_t len)
         if (!last && in[0] == DATA)
             begin_data_in_pieces();
     }
-    if (agent.tunnel.data_in_pieces) {
-        if (exceeds_reassembly_limit(len, first ? 0 : agent.tunnel.data_received))
+    if (tunnel_part().data_in_pieces) {
+        if (exceeds_reassembly_limit(len, first ? 0 : tunnel_part().data_received))
             return refuse_long_message(wsi);
         return receive_data_piece(wsi, in, len, last);
     }
-    if (exceeds_reassembly_limit(len, first ? 0 : agent.tunnel.reassembly_len))
+    if (exceeds_reassembly_limit(len, first ? 0 : tunnel_part().reassembly_len))
         return refuse_long_message(wsi);
     if (!collect_chunk(in, len, first, last))
         return 0;
-    int result = dispatch_message(wsi, agent.tunnel.reassembly, agent.tunnel.reassembly_len);
+    int result = dispatch_message(wsi, tunnel_part().reassembly, tunnel_part().reassembly_len);
     end_of_message(in);
     return result;
 }

@@ -112,8 +112,10 @@ void remove_head(tx_queue &q, tx_flow &f)
     if (f.head == tx_none)
         f.tail = tx_none;
     q.waiting--;
-    if (e.is_data)
+    if (e.is_data) {
+        corlan_invariant(q.data_bytes >= static_cast<uint64_t>(e.length));
         q.data_bytes -= static_cast<uint64_t>(e.length);
+    }
     release_entry(q, index);
 }
 
@@ -122,28 +124,19 @@ uint16_t front_flow(const tx_queue &q)
     return q.lanes[lane_realtime].head != tx_none ? q.lanes[lane_realtime].head : q.lanes[lane_bulk].head;
 }
 
-/* After the totals changed: the report's copy follows the bytes. */
-void publish_totals()
-{
-    agent.tunnel.tx_ring_bytes = agent.tunnel.transmit_queue->data_bytes;
-    agent.stats.ring_bytes = agent.tunnel.tx_ring_bytes;
-}
-
 /* Queues a message in the client's lane; a DATA message already masked
  * carries its key. */
-bool queue_for(const proxy_client &client, uint8_t *buffer, size_t length, bool is_data,
+bool queue_for(uint16_t client_id, bool bulk, uint8_t *buffer, size_t length, bool is_data,
                const uint8_t *masked_with = nullptr)
 {
-    tx_queue *q = agent.tunnel.transmit_queue;
-    tx_lane lane = client.bulk ? lane_bulk : lane_realtime;
+    tx_queue *q = tunnel_part().transmit_queue;
+    tx_lane lane = bulk ? lane_bulk : lane_realtime;
     if (!q)
         return false;
-    if (masked_with ? !tx_queue_push_masked(*q, client.client_id, lane, buffer, length, masked_with)
-                    : !tx_queue_push(*q, client.client_id, lane, buffer, length, is_data))
+    if (masked_with ? !tx_queue_push_masked(*q, client_id, lane, buffer, length, masked_with)
+                    : !tx_queue_push(*q, client_id, lane, buffer, length, is_data))
         return false;
-    if (is_data)
-        publish_totals();
-    lws_callback_on_writable(agent.tunnel.tunnel_conn.wsi);
+    lws_callback_on_writable(tunnel_part().tunnel_conn.wsi);
     return true;
 }
 
@@ -261,6 +254,7 @@ void tx_queue_sent_front(tx_queue &queue, size_t sent)
     uint8_t *head = tx_message(e);
     head[0] = DATA;
     put_client_id(head, f.client_id);
+    corlan_invariant(queue.data_bytes >= payload_sent);
     queue.data_bytes -= payload_sent;
     leave_turns(queue, index);
     join_turns(queue, index);
@@ -284,60 +278,60 @@ uint32_t tx_queue_drop_client(tx_queue &queue, uint16_t client_id)
 
 bool tunnel_queue_exists()
 {
-    return agent.tunnel.transmit_queue != nullptr;
+    return tunnel_part().transmit_queue != nullptr;
 }
 
 uint32_t tunnel_queue_waiting()
 {
-    return agent.tunnel.transmit_queue ? agent.tunnel.transmit_queue->waiting : 0;
+    return tunnel_part().transmit_queue ? tunnel_part().transmit_queue->waiting : 0;
 }
 
 uint64_t tunnel_queue_bytes()
 {
-    return agent.tunnel.tx_ring_bytes;
+    const tx_queue *q = tunnel_part().transmit_queue;
+    return q ? q->data_bytes : 0;
 }
 
 struct lws *tunnel_wsi()
 {
-    return agent.tunnel.tunnel_conn.wsi;
+    return tunnel_part().tunnel_conn.wsi;
 }
 
 uint32_t tunnel_queue_free()
 {
-    return agent.tunnel.transmit_queue ? tx_queue_capacity - agent.tunnel.transmit_queue->waiting : 0;
+    return tunnel_part().transmit_queue ? tx_queue_capacity - tunnel_part().transmit_queue->waiting : 0;
 }
 
-bool tunnel_queue_data(const proxy_client &client, uint8_t *buffer, size_t length)
+bool tunnel_queue_data(uint16_t client_id, bool bulk, uint8_t *buffer, size_t length)
 {
-    return queue_for(client, buffer, length, true);
+    return queue_for(client_id, bulk, buffer, length, true);
 }
 
-bool tunnel_queue_data_from(const proxy_client &client, uint8_t *buffer, const uint8_t *payload, size_t length)
+bool tunnel_queue_data_from(uint16_t client_id, bool bulk, uint8_t *buffer, const uint8_t *payload, size_t length)
 {
-    tx_queue *q = agent.tunnel.transmit_queue;
+    tx_queue *q = tunnel_part().transmit_queue;
     uint8_t key[4];
-    if (!q || q->waiting >= tx_queue_capacity || !next_masking_key(agent.tunnel.tunnel_conn.wsi, key))
+    if (!q || q->waiting >= tx_queue_capacity || !next_masking_key(tunnel_part().tunnel_conn.wsi, key))
         return false;
     uint8_t head[message_header_len] = {DATA};
-    put_client_id(head, client.client_id);
+    put_client_id(head, client_id);
     uint8_t *message = buffer + LWS_PRE;
     mask_copy(message, head, message_header_len, key);
     /* the payload follows the 3-byte head: the key's phase moves on by 3 */
     const uint8_t payload_key[4] = {key[3], key[0], key[1], key[2]};
     mask_copy(message + message_header_len, payload, length, payload_key);
-    return queue_for(client, buffer, message_header_len + length, true, key);
+    return queue_for(client_id, bulk, buffer, message_header_len + length, true, key);
 }
 
-bool tunnel_queue_close(const proxy_client &client, uint8_t *buffer, size_t length)
+bool tunnel_queue_close(uint16_t client_id, bool bulk, uint8_t *buffer, size_t length)
 {
-    return queue_for(client, buffer, length, false);
+    return queue_for(client_id, bulk, buffer, length, false);
 }
 
 void tunnel_queue_drop_client(uint16_t client_id)
 {
-    tx_queue *q = agent.tunnel.transmit_queue;
+    tx_queue *q = tunnel_part().transmit_queue;
     if (!q || !tx_queue_drop_client(*q, client_id))
         return;
-    publish_totals();
-    agent.tunnel.client_handlers->queue_went_down();
+    tunnel_part().client_handlers->queue_went_down();
 }

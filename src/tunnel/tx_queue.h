@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/agent_state.h"
+#include "base/shared.h"
 
 /* At most this many messages wait, as in a ring of ring_elements (one
  * element of a ring always stays empty). */

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "base/agent_state.h"
+#include "base/shared.h"
 #include "wire/tunnel_codec.h"
 #include "wire/websocket_mask.h"
 

@@ -78,8 +78,8 @@ TEST_F(LifecycleTest, SeventeenthRestartRequestEndsTheProcess)
          at = stdout_.find("--debug argument", at + 1))
         debug_lines++;
     EXPECT_EQ(debug_lines, 17u);
-    EXPECT_EQ(agent.control.context.load(), nullptr);
-    EXPECT_EQ(agent.control.context_created_once, 1);
+    EXPECT_EQ(control_part().context.load(), nullptr);
+    EXPECT_EQ(control_part().context_created_once, 1);
 }
 
 TEST_F(LifecycleTest, SigintDuringRebootDelayExitsWithoutAnotherStart)
@@ -93,7 +93,7 @@ TEST_F(LifecycleTest, SigintDuringRebootDelayExitsWithoutAnotherStart)
 
 TEST_F(LifecycleTest, StopBeforeTheFirstPassSkipsTheServiceLoop)
 {
-    agent.control.stop_requested = 1;
+    control_part().stop_requested = 1;
     EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1"}), 0);
     EXPECT_EQ(service_passes, 0u);
     EXPECT_TRUE(agenttest::log_contains("Stopping Corlan Client\n"));
@@ -144,18 +144,18 @@ TEST_F(LifecycleTest, TlsLibraryHolderIsMadeOnceWithoutALineAndOutlivesTheRecord
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        agent.control.tls_holder = nullptr; /* the parent's, if any, stays unused here */
+        control_part().tls_holder = nullptr; /* the parent's, if any, stays unused here */
         int failures = 0;
         failures += run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}) != 0;
-        lws_context *holder = agent.control.tls_holder;
+        lws_context *holder = control_part().tls_holder;
         failures += holder == nullptr;
         failures += agenttest::log_count("LWS: ") != 17 || agenttest::log_count("Starting Corlan Client\n") != 17;
         agenttest::reset_agent();
         agenttest::capture_logs();
         set_time_seam(fake_sleep, 0);
-        failures += agent.control.tls_holder != holder;
+        failures += control_part().tls_holder != holder;
         failures += run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}) != 0;
-        failures += agent.control.tls_holder != holder;
+        failures += control_part().tls_holder != holder;
         failures += agenttest::log_count("LWS: ") != 17;
         _exit(failures);
     }
@@ -170,7 +170,7 @@ bool on_event_loop;
 void note_event_loop(void *)
 {
     service_passes++;
-    on_event_loop = on_event_loop || agent.control.event_loop != nullptr;
+    on_event_loop = on_event_loop || control_part().event_loop != nullptr;
 }
 
 TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog)
@@ -180,7 +180,7 @@ TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog
     /* NOTICE is in the mask: the library's own notices still arrive */
     EXPECT_EQ(run({"--token", restart_token, "-f", "a:tcp:127.0.0.1:1", "-l", "info"}), 0);
     EXPECT_TRUE(on_event_loop);
-    EXPECT_EQ(agent.control.event_loop, nullptr) << "each start's loop goes with its context";
+    EXPECT_EQ(control_part().event_loop, nullptr) << "each start's loop goes with its context";
     EXPECT_EQ(agenttest::log_count("LWS: "), 17u) << "the library's notice of each context";
     EXPECT_EQ(agenttest::log_count("elops_"), 0u);
     EXPECT_EQ(agenttest::log_count("serving with poll()"), 0u);
@@ -190,7 +190,7 @@ TEST_F(LifecycleTest, RunsOnTheLibevLoopAndKeepsItsPerDescriptorLinesOutOfTheLog
 void interrupt_then_ask_for_restart(void *)
 {
     on_sigint(SIGINT);
-    agent.control.restart_requested = 1; /* as a 403 answered just after the signal would */
+    control_part().restart_requested = 1; /* as a 403 answered just after the signal would */
 }
 
 TEST_F(LifecycleTest, RestartRequestedAfterSigintIsNotHonoured)
@@ -224,7 +224,7 @@ class RebootDelayTest : public testing::TestWithParam<reboot_delay_case> {
         struct sigaction action {};
         action.sa_handler = on_sigint;
         sigaction(SIGINT, &action, &previous_);
-        agent.control.restart_requested = 1;
+        control_part().restart_requested = 1;
     }
     void TearDown() override { sigaction(SIGINT, &previous_, nullptr); }
     struct sigaction previous_ {};
@@ -248,7 +248,7 @@ TEST_P(RebootDelayTest, SigintEndsItAtOnce)
     auto start = std::chrono::steady_clock::now();
     interruptible_sleep(60);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(agent.control.restart_requested, 0);
+    EXPECT_EQ(control_part().restart_requested, 0);
     if (child > 0)
         waitpid(child, nullptr, 0);
 }
@@ -272,15 +272,15 @@ TEST(TlsSetupFailures, ThirdConsecutiveFailureRequestsARestart)
 {
     agenttest::reset_agent();
     agenttest::capture_logs();
-    agent.control.restart_requested = 0;
+    control_part().restart_requested = 0;
     EXPECT_EQ(stage_connection_error("SSL_new failed"), 0);
     EXPECT_EQ(stage_connection_error("connection refused"), 0) << "other errors neither count nor reset";
-    EXPECT_EQ(agent.outbound.tls_setup_failures, 1u);
+    EXPECT_EQ(outbound_part().tls_setup_failures, 1u);
     EXPECT_EQ(stage_connection_error("bio_create"), 0);
-    EXPECT_EQ(agent.control.restart_requested, 0);
+    EXPECT_EQ(control_part().restart_requested, 0);
     EXPECT_EQ(stage_connection_error("null SSL"), 1);
-    EXPECT_EQ(agent.control.restart_requested, 1);
-    EXPECT_EQ(agent.control.stop_requested, 1);
+    EXPECT_EQ(control_part().restart_requested, 1);
+    EXPECT_EQ(control_part().stop_requested, 1);
     EXPECT_TRUE(agenttest::log_contains("TLS setup failed (SSL_new failed); consecutive=1/3\n"));
     EXPECT_TRUE(agenttest::log_contains("TLS setup failed (null SSL); consecutive=3/3\n"));
     EXPECT_TRUE(agenttest::log_contains("TLS setup failures exceeded; recreating lws context\n"));
@@ -293,7 +293,7 @@ TEST(TlsSetupFailures, ResetBetweenFailuresStartsTheCountAgain)
     stage_connection_error("SSL_new");
     reset_tls_setup_failures();
     EXPECT_EQ(stage_connection_error("SSL_new"), 0);
-    EXPECT_EQ(agent.outbound.tls_setup_failures, 1u);
+    EXPECT_EQ(outbound_part().tls_setup_failures, 1u);
 }
 
 TEST(TlsSetupFailures, RecognisedTexts)
@@ -311,14 +311,14 @@ TEST(TlsSetupFailures, RecognisedTexts)
 TEST(Control, StopAndLogConfig)
 {
     agenttest::reset_agent();
-    agent.control.restart_requested = 1;
+    control_part().restart_requested = 1;
     request_stop();
     EXPECT_EQ(is_stop_requested(), 1);
     EXPECT_EQ(is_restart_requested(), 0);
     set_log_config(0, nullptr);
-    EXPECT_EQ(agent.settings.log_mask, 1027);
+    EXPECT_EQ(settings_part().log_mask, 1027);
     set_log_config(7, nullptr);
-    EXPECT_EQ(agent.settings.log_mask, 7);
+    EXPECT_EQ(settings_part().log_mask, 7);
 }
 
 } // namespace

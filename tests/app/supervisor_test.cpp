@@ -38,14 +38,14 @@ void create_context()
     lws_context_creation_info info{};
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
-    agent.control.context = lws_create_context(&info);
-    ASSERT_NE(agent.control.context.load(), nullptr);
+    control_part().context = lws_create_context(&info);
+    ASSERT_NE(control_part().context.load(), nullptr);
 }
 
 void destroy_context()
 {
-    lws_context_destroy(agent.control.context);
-    agent.control.context = nullptr;
+    lws_context_destroy(control_part().context);
+    control_part().context = nullptr;
 }
 
 class SupervisorTest : public ::testing::TestWithParam<outcome_case> {
@@ -56,7 +56,7 @@ class SupervisorTest : public ::testing::TestWithParam<outcome_case> {
         agenttest::reset_stand_in();
         agenttest::capture_logs();
         create_context();
-        agent.control.restart_requested = 0;
+        control_part().restart_requested = 0;
     }
     void TearDown() override { destroy_context(); }
 };
@@ -70,19 +70,19 @@ sul_cb_t scheduled(const connection_state &record)
 TEST_P(SupervisorTest, DecidesWhatFollowsAnOutcome)
 {
     const outcome_case &c = GetParam();
-    agent.control.token_mode = c.token_mode;
-    agent.control.stop_requested = c.stop_before ? 1 : 0;
+    control_part().token_mode = c.token_mode;
+    control_part().stop_requested = c.stop_before ? 1 : 0;
     connection_state *record =
-        c.stage == chain_stage::tunnel ? &agent.tunnel.tunnel_conn : &agent.provisioning.token_conn;
+        c.stage == chain_stage::tunnel ? &tunnel_part().tunnel_conn : &provisioning_part().token_conn;
     report_outcome(c.stage, c.outcome, c.outcome == stage_outcome::retry ? agenttest::stand_in() : nullptr, record);
-    EXPECT_EQ(agent.control.restart_requested, c.restart_after);
-    EXPECT_EQ(agent.control.stop_requested, c.stop_after);
+    EXPECT_EQ(control_part().restart_requested, c.restart_after);
+    EXPECT_EQ(control_part().stop_requested, c.stop_after);
     EXPECT_EQ(agenttest::stand_in_calls().retries, c.retries);
     if (c.retries) {
         EXPECT_EQ(agenttest::stand_in_calls().retry_target, c.retry_target);
     }
-    sul_cb_t next = c.stage == chain_stage::token ? scheduled(agent.provisioning.proxy_api_conn)
-                                                  : scheduled(agent.tunnel.tunnel_conn);
+    sul_cb_t next = c.stage == chain_stage::token ? scheduled(provisioning_part().proxy_api_conn)
+                                                  : scheduled(tunnel_part().tunnel_conn);
     EXPECT_EQ(next, c.next_scheduled);
 }
 
@@ -123,21 +123,21 @@ TEST_F(SupervisorTest, UnstartedAttemptsAndTheTokenScheduleRetryTheSameStep)
         connection_state *record;
         sul_cb_t step;
     } cases[] = {
-        {chain_stage::token, &agent.provisioning.token_conn, qor_token_api_connect},
-        {chain_stage::endpoint, &agent.provisioning.proxy_api_conn, proxy_api_connect},
-        {chain_stage::tunnel, &agent.tunnel.tunnel_conn, websocket_connect},
+        {chain_stage::token, &provisioning_part().token_conn, qor_token_api_connect},
+        {chain_stage::endpoint, &provisioning_part().proxy_api_conn, proxy_api_connect},
+        {chain_stage::tunnel, &tunnel_part().tunnel_conn, websocket_connect},
     };
     for (const auto &c : cases) {
         report_outcome(c.stage, stage_outcome::retry, nullptr, c.record);
         EXPECT_EQ(scheduled(*c.record), c.step);
         EXPECT_EQ(c.record->retry_count, 1u);
     }
-    agent.provisioning.token_conn.retry_count = 9;
+    provisioning_part().token_conn.retry_count = 9;
     report_retry_in(chain_stage::token, 60 * LWS_US_PER_SEC);
-    EXPECT_EQ(scheduled(agent.provisioning.token_conn), qor_token_api_connect);
-    EXPECT_EQ(agent.provisioning.token_conn.retry_count, 0u);
+    EXPECT_EQ(scheduled(provisioning_part().token_conn), qor_token_api_connect);
+    EXPECT_EQ(provisioning_part().token_conn.retry_count, 0u);
     EXPECT_EQ(agenttest::stand_in_calls().retries, 0u);
-    EXPECT_EQ(agent.control.stop_requested, 0);
+    EXPECT_EQ(control_part().stop_requested, 0);
 }
 
 /* The start's mode: a given access token starts at the proxy API, whatever
@@ -160,13 +160,13 @@ TEST(SupervisorStart, TheModeFollowsTheGivenTokenAlone)
         agenttest::reset_agent();
         agenttest::capture_logs();
         create_context();
-        copy_bounded(agent.settings.device_serial, sizeof(agent.settings.device_serial), "CAM-7");
-        copy_bounded(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token), c.auth_token);
-        copy_bounded(agent.settings.api_password, sizeof(agent.settings.api_password), c.api_password);
+        copy_bounded(settings_part().device_serial, sizeof(settings_part().device_serial), "CAM-7");
+        copy_bounded(settings_part().auth_token, sizeof(settings_part().auth_token), c.auth_token);
+        copy_bounded(settings_part().api_password, sizeof(settings_part().api_password), c.api_password);
         start_chain();
         EXPECT_EQ(first_stage(), c.first);
         const connection_state &first =
-            c.first == chain_stage::token ? agent.provisioning.token_conn : agent.provisioning.proxy_api_conn;
+            c.first == chain_stage::token ? provisioning_part().token_conn : provisioning_part().proxy_api_conn;
         EXPECT_EQ(scheduled(first), c.first == chain_stage::token ? qor_token_api_connect : proxy_api_connect);
         EXPECT_EQ(agenttest::log_contains("Device serial: CAM-7\n"), c.serial_line);
         destroy_context();

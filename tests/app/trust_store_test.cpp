@@ -61,7 +61,7 @@ TEST_P(TrustStore, FollowsTheSettings)
     int rc = load_settings(argv.argc(), argv.argv());
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(static_cast<int>(trust_source_for(agent.settings.ca_file, agent.settings.tls_flags)),
+    EXPECT_EQ(static_cast<int>(trust_source_for(settings_part().ca_file, settings_part().tls_flags)),
               static_cast<int>(GetParam().expected));
 }
 

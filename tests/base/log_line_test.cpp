@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "agent_test_support.h"
 #include "base/settings.h"
+#include "base_test_support.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class LogLineLength : public testing::TestWithParam<length_case> {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         agenttest::capture_logs(LLL_USER | LLL_ERR);
     }
 };
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LogLineLength,
 
 TEST(LogLine, AgentLineIsFormattedAndOnlyShownAtALevelOfTheAppliedMask)
 {
-    agenttest::reset_agent();
+    agenttest::reset_base();
     agenttest::capture_logs(LLL_USER | LLL_ERR);
     corlan_log(LLL_USER, "%s: forward [%s] client %u\n", "proxy_client_callback", "web", 7u);
     corlan_log(LLL_NOTICE, "not in the mask\n");
@@ -86,7 +86,7 @@ class LibraryLine : public testing::TestWithParam<library_case> {};
 TEST_P(LibraryLine, ReachesTheEmitterWithoutTheStampUnlessFiltered)
 {
     const library_case &c = GetParam();
-    agenttest::reset_agent();
+    agenttest::reset_base();
     agenttest::capture_logs(LLL_USER | LLL_ERR | LLL_WARN | LLL_NOTICE);
     _lws_log(c.level, "%s", c.text);
     if (!c.shown) {
@@ -128,7 +128,7 @@ TEST(LogLine, LibraryProxyErrorsAreNoticesBesideTheAgentsOwn)
     for (const proxy_line_case &c : cases) {
         for (int mask : {default_log_mask, info_log_mask, debug_log_mask, error_log_mask}) {
             SCOPED_TRACE(std::string(c.text) + " with mask " + std::to_string(mask));
-            agenttest::reset_agent();
+            agenttest::reset_base();
             agenttest::capture_logs(mask);
             _lws_log(LLL_ERR, "%s", c.text);
             if (c.demoted && mask == default_log_mask) {
@@ -162,7 +162,7 @@ TEST(LogLine, StampIsSkippedOnlyWhereThereIsOne)
 
 TEST(LogLine, HexdumpLinesAreTheSameOnEveryVersion)
 {
-    agenttest::reset_agent();
+    agenttest::reset_base();
     agenttest::capture_logs(LLL_USER | LLL_NOTICE);
     const char bytes[] = "GET / HTTP/1.1\r\n\x01";
     lwsl_hexdump_level(LLL_NOTICE, bytes, sizeof(bytes) - 1);
@@ -177,8 +177,8 @@ TEST(LogLine, HexdumpLinesAreTheSameOnEveryVersion)
 /* Standard error: every line, the agent's and the library's, with one stamp. */
 TEST(LogLine, StandardErrorStampsEachLineOnce)
 {
-    agenttest::reset_agent();
-    agent.settings.log_emit = nullptr;
+    agenttest::reset_base();
+    settings_part().log_emit = nullptr;
     apply_log_mask(LLL_USER | LLL_WARN | LLL_ERR);
     testing::internal::CaptureStderr();
     corlan_log(LLL_USER, "Starting Corlan Client\n");

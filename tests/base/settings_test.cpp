@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
-#include "app/app.h"
+#include "base_test_support.h"
 
 using agenttest::arguments;
 
@@ -34,7 +33,7 @@ class SettingsTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         agenttest::capture_logs();
     }
     agenttest::clean_env env_;
@@ -240,9 +239,9 @@ TEST_F(SettingsTest, LimitsJustBelowEachBoundAreAccepted)
         load({"--token", repeat('t', 8191), "--serial", repeat('s', 255), "--status-file", repeat('f', 255), "-f",
               repeat('n', 50) + ":tcp:" + repeat('h', 255) + ":1", "-p", repeat('n', 50)});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_EQ(strlen(agent.provisioning.auth_token), 8191u);
-    EXPECT_EQ(strlen(agent.settings.forwards[0].host), 255u);
-    EXPECT_EQ(agent.settings.forwards[0].realtime, 1);
+    EXPECT_EQ(strlen(settings_part().auth_token), 8191u);
+    EXPECT_EQ(strlen(settings_part().forwards[0].host), 255u);
+    EXPECT_EQ(settings_part().forwards[0].realtime, 1);
 }
 
 TEST_F(SettingsTest, DeviceModeUpperCasesSerialAndPassword)
@@ -250,9 +249,9 @@ TEST_F(SettingsTest, DeviceModeUpperCasesSerialAndPassword)
     agenttest::scoped_env env({{"QOR_API_PASSWORD", "secret-pw"}});
     settings_result result = load({"--serial", "abc-1", "-f", "web:http:127.0.0.1:80"});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_STREQ(agent.settings.device_serial, "ABC-1");
-    EXPECT_STREQ(agent.settings.api_password, "SECRET-PW");
-    EXPECT_STREQ(agent.provisioning.auth_token, "");
+    EXPECT_STREQ(settings_part().device_serial, "ABC-1");
+    EXPECT_STREQ(settings_part().api_password, "SECRET-PW");
+    EXPECT_STREQ(settings_part().auth_token, "");
     EXPECT_EQ(result.out, "Forward [web] proto=http priority=bulk\n");
 }
 
@@ -260,7 +259,7 @@ TEST_F(SettingsTest, TokenModeNeedsNeitherSerialNorPassword)
 {
     settings_result result = load({"--token", "abc", "-f", "web:https:h:443"});
     EXPECT_EQ(result.rc, 0) << result.err;
-    EXPECT_STREQ(agent.provisioning.auth_token, "abc");
+    EXPECT_STREQ(settings_part().auth_token, "abc");
 }
 
 TEST_F(SettingsTest, ForwardListWithBracketHostAndPriority)
@@ -269,11 +268,11 @@ TEST_F(SettingsTest, ForwardListWithBracketHostAndPriority)
         load({"--token", "t", "-f", "web:HTTP:127.0.0.1:80", "-f", "cam:tcp:[::1]:554", "-p", "cam"});
     ASSERT_EQ(result.rc, 0) << result.err;
     EXPECT_EQ(result.out, "Forward [web] proto=http priority=bulk\nForward [cam] proto=tcp priority=realtime\n");
-    EXPECT_STREQ(agent.settings.forwards[1].host, "::1");
-    EXPECT_EQ(agent.settings.forwards[1].port, 554);
-    EXPECT_EQ(agent.settings.forwards[0].proto, proto_http);
-    EXPECT_EQ(agent.settings.forwards[1].proto, proto_tcp);
-    EXPECT_EQ(agent.settings.forwards[2].proto, proto_empty);
+    EXPECT_STREQ(settings_part().forwards[1].host, "::1");
+    EXPECT_EQ(settings_part().forwards[1].port, 554);
+    EXPECT_EQ(settings_part().forwards[0].proto, proto_http);
+    EXPECT_EQ(settings_part().forwards[1].proto, proto_tcp);
+    EXPECT_EQ(settings_part().forwards[2].proto, proto_empty);
 }
 
 TEST_F(SettingsTest, PortTextFollowsAtoi)
@@ -289,10 +288,10 @@ TEST_F(SettingsTest, PortTextFollowsAtoi)
                  {"a:tcp:[::1]x5", 5},
                  {"a:https:[fe80::1]:8443", 8443}};
     for (const auto &c : cases) {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         settings_result result = load({"--token", "t", "-f", c.value});
         ASSERT_EQ(result.rc, 0) << c.value << ": " << result.err;
-        EXPECT_EQ(agent.settings.forwards[0].port, c.port) << c.value;
+        EXPECT_EQ(settings_part().forwards[0].port, c.port) << c.value;
     }
 }
 
@@ -307,13 +306,13 @@ TEST_F(SettingsTest, EleventhForwardAndItsValueAreIgnored)
     ASSERT_EQ(result.rc, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 10);
-    EXPECT_STREQ(agent.settings.forwards[9].name, "f9");
+    EXPECT_STREQ(settings_part().forwards[9].name, "f9");
 }
 
 TEST_F(SettingsTest, ForwardOrPriorityAsLastArgumentIsIgnored)
 {
     EXPECT_EQ(load({"--token", "t", "-f", "a:tcp:h:1", "-p"}).rc, 0);
-    agenttest::reset_agent();
+    agenttest::reset_base();
     EXPECT_EQ(load({"--token", "t", "-f", "a:tcp:h:1", "--forward"}).rc, 0);
 }
 
@@ -321,17 +320,17 @@ TEST_F(SettingsTest, ValueIsAlwaysTheNextArgument)
 {
     settings_result result = load({"--token", "--http", "-f", "a:tcp:h:1", "--status-file", "-f"});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_STREQ(agent.provisioning.auth_token, "--http");
-    EXPECT_STREQ(agent.settings.status_file, "-f");
-    EXPECT_EQ(agent.settings.tls_flags, LCCSCF_USE_SSL);
+    EXPECT_STREQ(settings_part().auth_token, "--http");
+    EXPECT_STREQ(settings_part().status_file, "-f");
+    EXPECT_EQ(settings_part().tls_flags, LCCSCF_USE_SSL);
 }
 
 TEST_F(SettingsTest, PriorityMayPrecedeItsForwardAndRepeat)
 {
     settings_result result = load({"--token", "t", "-p", "b", "-p", "b", "-f", "a:tcp:h:1", "-f", "b:tcp:h:2"});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_EQ(agent.settings.forwards[0].realtime, 0);
-    EXPECT_EQ(agent.settings.forwards[1].realtime, 1);
+    EXPECT_EQ(settings_part().forwards[0].realtime, 0);
+    EXPECT_EQ(settings_part().forwards[1].realtime, 1);
 }
 
 TEST_F(SettingsTest, TlsFlagsAndOptionLines)
@@ -356,13 +355,13 @@ TEST_F(SettingsTest, TlsFlagsAndOptionLines)
         {{"--http", "--port", "8080"}, 16, 8080, "--http argument: switching to unencrypted HTTP\n"},
     };
     for (const auto &c : cases) {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         std::vector<std::string> args = {"--token", "t", "-f", "a:tcp:h:1"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         settings_result result = load(args);
         ASSERT_EQ(result.rc, 0) << result.err;
-        EXPECT_EQ(agent.settings.tls_flags, c.flags);
-        EXPECT_EQ(agent.settings.server_port, c.port);
+        EXPECT_EQ(settings_part().tls_flags, c.flags);
+        EXPECT_EQ(settings_part().server_port, c.port);
         EXPECT_EQ(result.out, std::string(c.out) + "Forward [a] proto=tcp priority=bulk\n");
     }
 }
@@ -379,13 +378,13 @@ TEST_F(SettingsTest, LogLevelLines)
         {{"-l", "error"}, "log level set to ERROR\n"},
     };
     for (const auto &c : cases) {
-        agenttest::reset_agent();
+        agenttest::reset_base();
         std::vector<std::string> args = {"--token", "t", "-f", "a:tcp:h:1"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         settings_result result = load(args);
         ASSERT_EQ(result.rc, 0);
         EXPECT_EQ(result.out, std::string(c.line) + "Forward [a] proto=tcp priority=bulk\n");
-        EXPECT_EQ(agent.settings.log_mask, default_log_mask) << "options must not change the configured mask";
+        EXPECT_EQ(settings_part().log_mask, default_log_mask) << "options must not change the configured mask";
     }
 }
 
@@ -396,9 +395,9 @@ TEST_F(SettingsTest, EnvironmentIsCutSilentlyButOptionIsRejected)
         agenttest::scoped_env env({{"AUTH_TOKEN", long_token.c_str()}});
         settings_result result = load({"-f", "a:tcp:h:1"});
         ASSERT_EQ(result.rc, 0) << result.err;
-        EXPECT_EQ(strlen(agent.provisioning.auth_token), 8191u);
+        EXPECT_EQ(strlen(settings_part().auth_token), 8191u);
     }
-    agenttest::reset_agent();
+    agenttest::reset_base();
     EXPECT_EQ(load({"--token", long_token, "-f", "a:tcp:h:1"}).err, "auth token is too long\n");
 }
 
@@ -414,25 +413,25 @@ TEST_F(SettingsTest, EnvironmentFillsEveryField)
                                {"QOR_CA_FILE", "/tmp/ca.pem"}});
     settings_result result = load({"-f", "a:tcp:h:1"});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_STREQ(agent.settings.api_host, "api.local");
-    EXPECT_STREQ(agent.settings.token_path, "/t/%s");
-    EXPECT_STREQ(agent.settings.api_password, "PW");
-    EXPECT_STREQ(agent.settings.proxy_api_path, "/ep");
-    EXPECT_STREQ(agent.settings.device_serial, "DEV_1");
-    EXPECT_STREQ(agent.settings.status_file, "/tmp/st");
-    EXPECT_EQ(agent.settings.server_port, 9443);
-    EXPECT_STREQ(agent.settings.ca_file, "/tmp/ca.pem");
+    EXPECT_STREQ(settings_part().api_host, "api.local");
+    EXPECT_STREQ(settings_part().token_path, "/t/%s");
+    EXPECT_STREQ(settings_part().api_password, "PW");
+    EXPECT_STREQ(settings_part().proxy_api_path, "/ep");
+    EXPECT_STREQ(settings_part().device_serial, "DEV_1");
+    EXPECT_STREQ(settings_part().status_file, "/tmp/st");
+    EXPECT_EQ(settings_part().server_port, 9443);
+    EXPECT_STREQ(settings_part().ca_file, "/tmp/ca.pem");
 }
 
 TEST_F(SettingsTest, OptionsOverrideEnvironmentAndEmptyVariableEmptiesField)
 {
     agenttest::scoped_env env({{"DEVICE_SERIAL", "envserial"}, {"QOR_SERVER_PORT", "9443"}, {"STATUS_FILE", ""}});
-    strcpy(agent.settings.status_file, "/old");
+    strcpy(settings_part().status_file, "/old");
     settings_result result = load({"--token", "t", "--serial", "cli", "--port", "7443", "-f", "a:tcp:h:1"});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_STREQ(agent.settings.device_serial, "CLI");
-    EXPECT_EQ(agent.settings.server_port, 7443);
-    EXPECT_STREQ(agent.settings.status_file, "");
+    EXPECT_STREQ(settings_part().device_serial, "CLI");
+    EXPECT_EQ(settings_part().server_port, 7443);
+    EXPECT_STREQ(settings_part().status_file, "");
 }
 
 TEST_F(SettingsTest, InvalidPortInEnvironmentIsAConfigurationError)
@@ -450,8 +449,8 @@ TEST_F(SettingsTest, RepeatedLoadBuildsTheSameListAfresh)
     settings_result second = load(args);
     ASSERT_EQ(second.rc, 0) << second.err;
     EXPECT_EQ(first.out, second.out);
-    EXPECT_EQ(agent.settings.forwards[1].realtime, 1);
-    EXPECT_EQ(agent.settings.forwards[2].proto, proto_empty);
+    EXPECT_EQ(settings_part().forwards[1].realtime, 1);
+    EXPECT_EQ(settings_part().forwards[2].proto, proto_empty);
 }
 
 TEST(StringRoutines, CopyBoundedAndUpperCase)
@@ -506,11 +505,11 @@ TEST_P(ProxySettingTest, ParsesIntoHostPortCredentialsAndTheLibraryForm)
     const proxy_case &c = GetParam();
     settings_result result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", c.url});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_STREQ(agent.settings.proxy.host, c.host);
-    EXPECT_EQ(agent.settings.proxy.port, c.port);
-    EXPECT_STREQ(agent.settings.proxy.credentials, c.credentials);
-    EXPECT_STREQ(agent.settings.proxy.library_form, c.library_form);
-    EXPECT_EQ(agent.settings.proxy.socks5, c.socks5);
+    EXPECT_STREQ(settings_part().proxy.host, c.host);
+    EXPECT_EQ(settings_part().proxy.port, c.port);
+    EXPECT_STREQ(settings_part().proxy.credentials, c.credentials);
+    EXPECT_STREQ(settings_part().proxy.library_form, c.library_form);
+    EXPECT_EQ(settings_part().proxy.socks5, c.socks5);
     EXPECT_EQ(result.out.rfind(
                   std::string("Proxy: connecting to the cloud through ") + (c.socks5 ? "socks5" : "http") + "://", 0),
               0u)
@@ -565,19 +564,19 @@ TEST_F(SettingsTest, ProxyFromTheEnvironmentIsReplacedByTheOptionAndAnEmptyValue
         agenttest::scoped_env env({{"CORLAN_PROXY", "http://u:pw@envproxy:1"}});
         settings_result result = load({"--token", "t", "-f", "a:tcp:h:1"});
         ASSERT_EQ(result.rc, 0) << result.err;
-        EXPECT_STREQ(agent.settings.proxy.host, "envproxy");
+        EXPECT_STREQ(settings_part().proxy.host, "envproxy");
         EXPECT_EQ(result.out, "Proxy: connecting to the cloud through http://envproxy:1 with Basic authentication\n"
                               "Forward [a] proto=tcp priority=bulk\n");
         result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", "http://cli:2"});
         ASSERT_EQ(result.rc, 0) << result.err;
-        EXPECT_STREQ(agent.settings.proxy.host, "cli");
-        EXPECT_STREQ(agent.settings.proxy.credentials, "");
+        EXPECT_STREQ(settings_part().proxy.host, "cli");
+        EXPECT_STREQ(settings_part().proxy.credentials, "");
     }
     agenttest::scoped_env env(
         {{"CORLAN_PROXY", ""}, {"http_proxy", "http://ignored:3"}, {"https_proxy", "http://ignored:4"}});
     settings_result result = load({"--token", "t", "-f", "a:tcp:h:1"});
     ASSERT_EQ(result.rc, 0) << result.err;
-    EXPECT_EQ(agent.settings.proxy.port, 0) << "the conventional variables are not used";
+    EXPECT_EQ(settings_part().proxy.port, 0) << "the conventional variables are not used";
     EXPECT_EQ(result.out, "Forward [a] proto=tcp priority=bulk\n");
 }
 
@@ -588,6 +587,6 @@ TEST_F(SettingsTest, BadProxyMessagesNeverRepeatTheCredentials)
         settings_result result = load({"--token", "t", "-f", "a:tcp:h:1", "--proxy", url});
         EXPECT_EQ(result.rc, 1) << url;
         EXPECT_EQ(result.err.find("topsecret"), std::string::npos) << result.err;
-        EXPECT_EQ(agent.settings.proxy.credentials[0], '\0') << "nothing of a rejected setting is kept";
+        EXPECT_EQ(settings_part().proxy.credentials[0], '\0') << "nothing of a rejected setting is kept";
     }
 }

@@ -4,9 +4,9 @@
 #include "agent_test_support.h"
 
 #include <cstdlib>
-#include <new>
 
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 
 namespace agenttest {
 
@@ -17,124 +17,37 @@ proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
     client->bulk = bulk ? 1 : 0;
     client->wsi = wsi;
     link_proxy_client(client);
-    (bulk ? agent.forwarding.bulk_clients : agent.forwarding.realtime_clients)++;
-    agent.stats.clients_total++;
+    (bulk ? forwarding_part().bulk_clients : forwarding_part().realtime_clients)++;
     return client;
 }
 
 void free_listed_clients()
 {
-    while (proxy_client *client = agent.forwarding.clients) {
+    while (proxy_client *client = forwarding_part().clients) {
         unlink_proxy_client(client);
         free(client);
     }
 }
 
-void reset_agent()
-{
-    /* the TLS library's holder lives as long as the process, across records */
-    lws_context *tls_holder = agent.control.tls_holder;
-    agent.~agent_state();
-    new (&agent) agent_state();
-    agent.control.tls_holder = tls_holder;
-    bind_agent();
-}
-
 namespace {
 
-std::vector<captured_line> lines;
-
-void emit(int level, const char *line)
-{
-    lines.push_back({level, line});
-}
-
-const char *const agent_variables[] = {"QOR_API_HOST", "QOR_API_PATH",  "QOR_API_PASSWORD", "PROXY_API_PATH",
-                                       "AUTH_TOKEN",   "DEVICE_SERIAL", "STATUS_FILE",      "QOR_SERVER_PORT",
-                                       "QOR_CA_FILE",  "CORLAN_PROXY"};
+/* The record the subsystems are bound to, replaced by every reset. The
+ * last one is left for the end of the process: what it holds for the life
+ * of the process (the TLS library's holder) stays reachable. */
+agent_state *test_record = nullptr;
 
 } // namespace
 
-void capture_logs(int mask)
+void reset_agent()
 {
-    lines.clear();
-    agent.settings.log_emit = emit;
-    agent.settings.log_mask = mask;
-    apply_log_mask(mask);
-}
-
-std::vector<captured_line> &captured()
-{
-    return lines;
-}
-
-bool log_contains(const std::string &needle)
-{
-    return log_count(needle) > 0;
-}
-
-size_t log_count(const std::string &needle)
-{
-    size_t count = 0;
-    for (const captured_line &line : lines)
-        if (line.text.find(needle) != std::string::npos)
-            count++;
-    return count;
-}
-
-std::string log_text()
-{
-    std::string text;
-    for (const captured_line &line : lines)
-        text += line.text;
-    return text;
-}
-
-scoped_env::scoped_env(std::initializer_list<std::pair<const char *, const char *>> vars)
-{
-    for (const auto &[name, value] : vars) {
-        const char *old = getenv(name);
-        saved_.push_back({name, {old != nullptr, old ? old : ""}});
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-}
-
-scoped_env::~scoped_env()
-{
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        if (it->second.first)
-            setenv(it->first.c_str(), it->second.second.c_str(), 1);
-        else
-            unsetenv(it->first.c_str());
-    }
-}
-
-clean_env::clean_env()
-    : scoped_env({{agent_variables[0], nullptr},
-                  {agent_variables[1], nullptr},
-                  {agent_variables[2], nullptr},
-                  {agent_variables[3], nullptr},
-                  {agent_variables[4], nullptr},
-                  {agent_variables[5], nullptr},
-                  {agent_variables[6], nullptr},
-                  {agent_variables[7], nullptr},
-                  {agent_variables[8], nullptr},
-                  {agent_variables[9], nullptr}})
-{
-}
-
-arguments::arguments(std::initializer_list<std::string> args) : arguments(std::vector<std::string>(args)) {}
-
-arguments::arguments(const std::vector<std::string> &args)
-{
-    storage_.push_back("corlan-client");
-    storage_.insert(storage_.end(), args.begin(), args.end());
-    for (std::string &arg : storage_)
-        pointers_.push_back(arg.data());
-    pointers_.push_back(nullptr);
+    /* the TLS library's holder lives as long as the process, across records */
+    lws_context *tls_holder = control_part().tls_holder;
+    auto *fresh = new agent_state();
+    fresh->control.tls_holder = tls_holder;
+    bind_agent_parts(*fresh);
+    delete test_record;
+    test_record = fresh;
+    bind_agent();
 }
 
 } // namespace agenttest

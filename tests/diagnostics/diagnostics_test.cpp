@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_test_support.h"
+#include "base_test_support.h"
 #include "diagnostics/diagnostics.h"
 #include "process.h"
 
@@ -23,12 +23,23 @@ namespace {
 
 using testsupport::read_file;
 
+/* What the reports read from the other subsystems, as a test sets it. */
+report_figures test_figures{};
+void fill_test_figures(report_figures &out)
+{
+    out = test_figures;
+}
+const report_source test_source = {fill_test_figures, nullptr};
+
 class DiagnosticsTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_base();
+        bind_diagnostics(part_);
         agenttest::capture_logs();
+        test_figures = report_figures{};
+        set_report_source(test_source);
         ASSERT_TRUE(dir_.ok());
     }
 
@@ -40,6 +51,7 @@ class DiagnosticsTest : public ::testing::Test {
     }
 
     testsupport::temp_dir dir_;
+    diagnostics_state part_; /* the layer's own part, bound for each test */
 };
 
 /* Every counter, in declaration order (no padding compared). */
@@ -58,11 +70,7 @@ std::vector<int64_t> fields_of(const traffic_stats &s)
             s.blocked_bulk,
             s.unblocked_total,
             s.unblocked_realtime,
-            s.unblocked_bulk,
-            s.clients_total,
-            s.clients_realtime,
-            s.clients_bulk,
-            static_cast<int64_t>(s.ring_bytes)};
+            s.unblocked_bulk};
 }
 
 std::string perf_line()
@@ -75,7 +83,7 @@ std::string perf_line()
 
 TEST_F(DiagnosticsTest, PerfLineReportsEveryFieldInItsUnit)
 {
-    traffic_stats &s = agent.stats;
+    traffic_stats &s = diagnostics_part().stats;
     s.bytes_up = 625000;           /* 1.0 Mbps over the nominal 5 s */
     s.bytes_down = 1250000;        /* 2.0 */
     s.bytes_up_realtime = 187500;  /* 0.3 */
@@ -84,16 +92,15 @@ TEST_F(DiagnosticsTest, PerfLineReportsEveryFieldInItsUnit)
     s.bytes_down_bulk = 1187500;   /* 1.9 */
     s.msgs_up = 11;
     s.msgs_down = 22;
-    s.clients_total = 3;
-    s.clients_realtime = 1;
-    s.clients_bulk = 2;
+    test_figures.realtime_clients = 1;
+    test_figures.bulk_clients = 2;
     s.blocked_total = 2;
     s.blocked_realtime = 1;
     s.blocked_bulk = 0;
     s.unblocked_total = 1;
     s.unblocked_realtime = 1;
     s.unblocked_bulk = 0;
-    s.ring_bytes = 1572864; /* 1.5 MB */
+    test_figures.tunnel_bytes = 1572864; /* 1.5 MB */
 
     log_perf_line();
 
@@ -122,15 +129,13 @@ TEST_F(DiagnosticsTest, PerfLineReportsEveryFieldInItsUnit)
 
 TEST_F(DiagnosticsTest, AReportZeroesTheIntervalCountersAndKeepsTheGauges)
 {
-    traffic_stats &s = agent.stats;
-    s = traffic_stats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 4, 1, 3, 99};
+    traffic_stats &s = diagnostics_part().stats;
+    s = traffic_stats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    test_figures.realtime_clients = 1;
+    test_figures.bulk_clients = 3;
+    test_figures.tunnel_bytes = 99;
     log_perf_line();
-    traffic_stats expected{};
-    expected.clients_total = 4;
-    expected.clients_realtime = 1;
-    expected.clients_bulk = 3;
-    expected.ring_bytes = 99;
-    EXPECT_EQ(fields_of(s), fields_of(expected));
+    EXPECT_EQ(fields_of(s), fields_of(traffic_stats{}));
 
     agenttest::captured().clear();
     log_perf_line();
@@ -149,33 +154,30 @@ TEST_F(DiagnosticsTest, EstablishmentZeroesOnlyThePerConnectionCounters)
     info.port = CONTEXT_PORT_NO_LISTEN;
     lws_context *context = lws_create_context(&info);
     ASSERT_NE(context, nullptr);
-    agent.control.context = context;
-    traffic_stats &s = agent.stats;
-    s = traffic_stats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 4, 1, 3, 99};
+    control_part().context = context;
+    traffic_stats &s = diagnostics_part().stats;
+    s = traffic_stats{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
     traffic_report_start();
-    EXPECT_EQ(s.bytes_up + s.bytes_down + s.msgs_up + s.msgs_down + s.ring_bytes, 0u);
+    EXPECT_EQ(s.bytes_up + s.bytes_down + s.msgs_up + s.msgs_down, 0u);
     EXPECT_EQ(s.bytes_up_realtime, 5u);
     EXPECT_EQ(s.blocked_total, 9u);
-    EXPECT_EQ(s.clients_total, 4u);
 
-    s.ring_bytes = 10;
     traffic_report_stop();
-    EXPECT_EQ(s.ring_bytes, 0u);
     EXPECT_EQ(s.unblocked_bulk, 14u);
     lws_context_destroy(context);
-    agent.control.context = nullptr;
+    control_part().context = nullptr;
 }
 
 TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
 {
-    set_time_seam(nullptr, 1000); /* a second lasts a millisecond */
+    control_part().clock.usec_per_second = 1000; /* a second lasts a millisecond */
     lws_context_creation_info info{};
     info.port = CONTEXT_PORT_NO_LISTEN;
     lws_context *context = lws_create_context(&info);
     ASSERT_NE(context, nullptr);
-    agent.control.context = context;
-    agent.stats.clients_total = 2;
+    control_part().context = context;
+    test_figures.bulk_clients = 2;
 
     traffic_report_start();
     lws_usec_t started = lws_now_usecs();
@@ -186,10 +188,9 @@ TEST_F(DiagnosticsTest, TheFirstReportComesOnePeriodAfterEstablishment)
 
     EXPECT_EQ(agenttest::log_count("PERF "), 3u);
     EXPECT_GE(elapsed, 15 * 1000) << "three periods of five (shortened) seconds";
-    EXPECT_NE(perf_line().find("cli 2 (RT 0 BLK 0)"), std::string::npos) << perf_line();
+    EXPECT_NE(perf_line().find("cli 2 (RT 0 BLK 2)"), std::string::npos) << perf_line();
     lws_context_destroy(context);
-    agent.control.context = nullptr;
-    set_time_seam(nullptr, 0);
+    control_part().context = nullptr;
 }
 
 struct rss_case {
@@ -228,7 +229,7 @@ TEST_F(DiagnosticsTest, ResidentMemoryOfAMissingFileIsZero)
 TEST_F(DiagnosticsTest, StatusFileHoldsExactlyTheLastStateWritten)
 {
     std::string file = path("status");
-    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), file.c_str());
+    copy_bounded(settings_part().status_file, sizeof(settings_part().status_file), file.c_str());
     write_status_file("connected\n");
     EXPECT_EQ(read_file(file), "connected\n");
     write_status_file("disconnected\n");
@@ -243,7 +244,7 @@ TEST_F(DiagnosticsTest, StatusFileThatCannotBeWrittenWarnsOncePerStreak)
 {
     std::string folder = path("folder");
     std::string file = folder + "/status";
-    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), file.c_str());
+    copy_bounded(settings_part().status_file, sizeof(settings_part().status_file), file.c_str());
     const std::string writing = "Writing to status file: " + file + "\n";
     const std::string warning = "Unable to write status file " + file + ": No such file or directory\n";
     write_status_file("connected\n");
@@ -266,7 +267,7 @@ TEST_F(DiagnosticsTest, StatusFileThatCannotBeWrittenWarnsOncePerStreak)
 TEST_F(DiagnosticsTest, StatusFileIsNeverReadEmptyOrHalfWritten)
 {
     std::string file = path("status");
-    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), file.c_str());
+    copy_bounded(settings_part().status_file, sizeof(settings_part().status_file), file.c_str());
     set_log_config(LLL_ERR, nullptr); /* without a thousand "Writing" lines */
     apply_log_mask(LLL_ERR);
     write_status_file("disconnected\n");
@@ -304,7 +305,7 @@ TEST_F(DiagnosticsTest, StatusFileKeepsItsModeAndItsLink)
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     std::string link = path("status");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), link.c_str());
+    copy_bounded(settings_part().status_file, sizeof(settings_part().status_file), link.c_str());
     write_status_file("connected\n");
 
     struct stat link_stat {

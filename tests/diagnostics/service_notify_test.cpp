@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
+#include "base_test_support.h"
 #include "diagnostics/diagnostics.h"
 #include "notify_listener.h"
 #include "process.h"
@@ -29,11 +29,13 @@ class ServiceNotifyTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_base();
+        bind_diagnostics(part_);
         agenttest::capture_logs();
         ASSERT_TRUE(dir_.ok());
     }
     testsupport::temp_dir dir_;
+    diagnostics_state part_; /* the layer's own part, bound for each test */
 };
 
 TEST_F(ServiceNotifyTest, DeliversEachMessageAsOneDatagramToPathAndAbstractSockets)
@@ -116,10 +118,11 @@ TEST_F(ServiceNotifyTest, StatusFileStatesReachTheManagerWithOrWithoutAFile)
             ASSERT_TRUE(listener.ok());
             agenttest::scoped_env env({{"NOTIFY_SOCKET", listener.name().c_str()}});
             const std::string file = dir_.file("status");
-            copy_bounded(agent.settings.status_file, sizeof(agent.settings.status_file), with_file ? file.c_str() : "");
-            agent.control.stop_requested = c.stopping ? 1 : 0;
+            copy_bounded(settings_part().status_file, sizeof(settings_part().status_file),
+                         with_file ? file.c_str() : "");
+            control_part().stop_requested = c.stopping ? 1 : 0;
             write_status_file(c.text);
-            agent.control.stop_requested = 0;
+            control_part().stop_requested = 0;
             if (with_file) {
                 EXPECT_EQ(testsupport::read_file(file), c.text);
             }

@@ -12,6 +12,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 #include "library_stand_in.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct lws_ring *const some_ring = reinterpret_cast<struct lws_ring *>(static_ca
 
 proxy_client *walk_for(uint16_t client_id, bool needs_ring, bool needs_connection)
 {
-    for (proxy_client *client = agent.forwarding.clients; client; client = client->next)
+    for (proxy_client *client = forwarding_part().clients; client; client = client->next)
         if (client->client_id == client_id && !client->draining && (!needs_ring || client->ring) &&
             (!needs_connection || client->wsi))
             return client;
@@ -31,7 +32,7 @@ proxy_client *walk_for(uint16_t client_id, bool needs_ring, bool needs_connectio
 std::vector<proxy_client *> resumable_by_walk(int bulk_class)
 {
     std::vector<proxy_client *> out;
-    for (proxy_client *client = agent.forwarding.clients; client; client = client->next)
+    for (proxy_client *client = forwarding_part().clients; client; client = client->next)
         if (client->rx_paused && !client->peer_paused && !client->draining && client->bulk == bulk_class)
             out.push_back(client);
     return out;
@@ -40,7 +41,7 @@ std::vector<proxy_client *> resumable_by_walk(int bulk_class)
 std::vector<proxy_client *> resumable_listed(int bulk_class)
 {
     std::vector<proxy_client *> out;
-    for (proxy_client *client = agent.forwarding.index.resumable[bulk_class]; client; client = client->resumable_next)
+    for (proxy_client *client = forwarding_part().index.resumable[bulk_class]; client; client = client->resumable_next)
         out.push_back(client);
     return out;
 }
@@ -111,10 +112,10 @@ TEST_F(ClientIndexTest, LookupByIdFindsWhatAWalkFromTheHeadFinds)
         if (live_.size() % 53 == 0)
             expect_lookups_agree();
     }
-    EXPECT_EQ(agent.forwarding.clients, nullptr);
-    EXPECT_EQ(agent.forwarding.index.last, nullptr);
-    EXPECT_EQ(agent.forwarding.index.buckets, nullptr) << "the index goes with the last client";
-    EXPECT_EQ(agent.forwarding.index.bucket_count, 0u);
+    EXPECT_EQ(forwarding_part().clients, nullptr);
+    EXPECT_EQ(forwarding_part().index.last, nullptr);
+    EXPECT_EQ(forwarding_part().index.buckets, nullptr) << "the index goes with the last client";
+    EXPECT_EQ(forwarding_part().index.bucket_count, 0u);
 }
 
 TEST_F(ClientIndexTest, RepeatedIdsAnswerWithTheOldestUntilItLeaves)
@@ -135,10 +136,10 @@ TEST_F(ClientIndexTest, NewClientsGoToTheTailOfTheList)
     proxy_client *second = add(2, true, true, true);
     remove_at(1);
     proxy_client *third = add(3, false, true, true);
-    EXPECT_EQ(agent.forwarding.clients, first);
+    EXPECT_EQ(forwarding_part().clients, first);
     EXPECT_EQ(first->next, third);
     EXPECT_EQ(third->prev, first);
-    EXPECT_EQ(agent.forwarding.index.last, third);
+    EXPECT_EQ(forwarding_part().index.last, third);
     EXPECT_LT(first->order, third->order);
     (void)second;
 }

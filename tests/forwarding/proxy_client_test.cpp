@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tx_queue.h"
@@ -23,15 +25,15 @@ class ProxyClientTest : public ::testing::Test {
     {
         agenttest::reset_agent();
         agenttest::capture_logs(LLL_USER | LLL_WARN | LLL_ERR | LLL_NOTICE);
-        copy_bounded(agent.settings.forwards[0].name, sizeof(agent.settings.forwards[0].name), "web");
-        copy_bounded(agent.settings.forwards[0].host, sizeof(agent.settings.forwards[0].host), "127.0.0.1");
-        agent.settings.forwards[0].proto = proto_http;
-        agent.settings.forwards[0].port = 80;
+        copy_bounded(settings_part().forwards[0].name, sizeof(settings_part().forwards[0].name), "web");
+        copy_bounded(settings_part().forwards[0].host, sizeof(settings_part().forwards[0].host), "127.0.0.1");
+        settings_part().forwards[0].proto = proto_http;
+        settings_part().forwards[0].port = 80;
     }
     void TearDown() override
     {
         agenttest::free_listed_clients();
-        agent.forwarding.rx_blocked = 0;
+        forwarding_part().rx_blocked = 0;
     }
 
     /* A record on the list without ring or connection, counted by class. */
@@ -41,7 +43,7 @@ class ProxyClientTest : public ::testing::Test {
     {
         std::vector<uint16_t> out;
         const proxy_client *prev = nullptr;
-        for (proxy_client *c = agent.forwarding.clients; c; prev = c, c = c->next) {
+        for (proxy_client *c = forwarding_part().clients; c; prev = c, c = c->next) {
             EXPECT_EQ(c->prev, prev) << "back link of " << c->client_id;
             out.push_back(c->client_id);
         }
@@ -54,11 +56,11 @@ TEST_F(ProxyClientTest, OpenForAMissingForwardLogsAndDumpsTheMessageOnly)
     for (uint8_t index : {1, 9, 10, 255}) {
         agenttest::captured().clear();
         uint8_t message[4] = {'O', 0x34, 0x12, index};
-        agent.tunnel.reassembly = message;
-        agent.tunnel.reassembly_len = sizeof(message);
+        tunnel_part().reassembly = message;
+        tunnel_part().reassembly_len = sizeof(message);
         EXPECT_EQ(open_proxy_client(0x1234, index), 0);
-        agent.tunnel.reassembly = nullptr;
-        agent.tunnel.reassembly_len = 0;
+        tunnel_part().reassembly = nullptr;
+        tunnel_part().reassembly_len = 0;
 
         ASSERT_GE(agenttest::captured().size(), 2u);
         EXPECT_EQ(agenttest::captured()[0].level, LLL_ERR);
@@ -69,8 +71,8 @@ TEST_F(ProxyClientTest, OpenForAMissingForwardLogsAndDumpsTheMessageOnly)
             dump += agenttest::captured()[i].text;
         }
         EXPECT_NE(dump.find("4F 34 12 " + std::string(index < 16 ? "0" : "")), std::string::npos) << dump;
-        EXPECT_EQ(agent.forwarding.clients, nullptr);
-        EXPECT_EQ(agent.stats.clients_total, 0u);
+        EXPECT_EQ(forwarding_part().clients, nullptr);
+        EXPECT_EQ(forwarding_part().realtime_clients + forwarding_part().bulk_clients, 0);
     }
 }
 
@@ -88,23 +90,55 @@ TEST_F(ProxyClientTest, TeardownUnlinksFromAnyPlaceAndCountsByClass)
     EXPECT_EQ(ids(), (std::vector<uint16_t>{3, 4}));
     destroy_proxy_client(d); /* tail */
     EXPECT_EQ(ids(), (std::vector<uint16_t>{3}));
-    EXPECT_EQ(agent.forwarding.realtime_clients, 0);
-    EXPECT_EQ(agent.forwarding.bulk_clients, 1);
-    EXPECT_EQ(agent.stats.clients_realtime, 0);
-    EXPECT_EQ(agent.stats.clients_bulk, 1);
-    EXPECT_EQ(agent.stats.clients_total, 1u);
+    EXPECT_EQ(forwarding_part().realtime_clients, 0);
+    EXPECT_EQ(forwarding_part().bulk_clients, 1);
+    report_figures figures{};
+    forwarding_report_figures(figures);
+    EXPECT_EQ(figures.realtime_clients, 0) << "the reports read forwarding's own counts";
+    EXPECT_EQ(figures.bulk_clients, 1);
     EXPECT_TRUE(agenttest::captured().empty()) << "no tunnel: no CLOSE, no line";
 }
 
-TEST_F(ProxyClientTest, CountersNeverGoBelowZero)
+/* The bytes waiting in client rings are the sum of what the listed clients
+ * hold: a teardown of the tunnel leaves them to the clients, whose own
+ * teardown takes exactly their share off (the count of messages starts
+ * again from zero, as before). */
+TEST_F(ProxyClientTest, BytesHeldAcrossTheTunnelsTeardownLeaveWithTheirClients)
 {
-    proxy_client *c = listed(1, true);
-    agent.forwarding.bulk_clients = 0;
-    agent.stats.clients_total = 0;
-    destroy_proxy_client(c);
-    EXPECT_EQ(agent.forwarding.bulk_clients, 0);
-    EXPECT_EQ(agent.stats.clients_total, 0u);
-    EXPECT_EQ(agent.forwarding.clients, nullptr);
+    proxy_client *a = agenttest::list_client(1, true, agenttest::stand_in(1));
+    proxy_client *b = agenttest::list_client(2, false, agenttest::stand_in(2));
+    for (proxy_client *c : {a, b})
+        c->ring = lws_ring_create(sizeof(ring_message), ring_elements, client_message_destroy);
+    const std::string payload(1000, 'x');
+    for (uint16_t id : {1, 1, 2})
+        ASSERT_EQ(deliver_to_proxy_client(id, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 0);
+    ASSERT_EQ(forwarding_part().queued_bytes_to_clients, 3000u);
+    for (proxy_client *c : {a, b})
+        c->wsi = nullptr; /* the stand-ins are no connections to close: the records alone go */
+
+    forwarding_tunnel_torn_down(true);
+    EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 3000u) << "still held by the clients";
+    destroy_proxy_client(a);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 1000u);
+    destroy_proxy_client(b);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 0u);
+}
+
+TEST_F(ProxyClientTest, ClassCountThatDriftedFromTheListIsCaught)
+{
+#if defined(CORLAN_CHECK_INVARIANTS)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            proxy_client *c = listed(1, true);
+            forwarding_part().bulk_clients = 0; /* a count that lost its client */
+            destroy_proxy_client(c);
+        },
+        "invariant failed: class_count > 0");
+#else
+    GTEST_SKIP() << "the invariants are checked in the sanitizer and Debug builds";
+#endif
 }
 
 /* The proxy may give the id to a new connection right after its CLOSE: a
@@ -117,7 +151,7 @@ TEST_F(ProxyClientTest, CloseWithDataWaitingDrainsAndTheIdIsFreeAtOnce)
     close_proxy_client(7);
     EXPECT_EQ(c->draining, 1);
     EXPECT_EQ(c->close_notified, 1) << "no CLOSE goes back to the proxy";
-    EXPECT_EQ(agent.forwarding.clients, c) << "stays until its data is written";
+    EXPECT_EQ(forwarding_part().clients, c) << "stays until its data is written";
     EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 1u);
     EXPECT_EQ(find_proxy_client(7, false, false), nullptr);
 
@@ -159,7 +193,7 @@ TEST_F(ProxyClientTest, StuckLocalSocketIsJudgedByTimeWithoutProgressAndBound)
         proxy_client *client = listed(3, true);
         client->queued_bytes = c.queued;
         client->draining = c.draining ? 1 : 0;
-        agent.forwarding.rx_blocked = c.rx_blocked ? 1 : 0;
+        forwarding_part().rx_blocked = c.rx_blocked ? 1 : 0;
         const lws_usec_t previous_check = 1000000, start = previous_check + second / 2;
         EXPECT_FALSE(proxy_client_stalled(client, start)) << "the first check without progress starts the stall";
         if (c.progress_in_between)
@@ -176,16 +210,16 @@ TEST_F(ProxyClientTest, StuckLocalSocketIsJudgedByTimeWithoutProgressAndBound)
 TEST_F(ProxyClientTest, LinkIsConfirmedOnlyWhileTheAgentHoldsReceptionOff)
 {
     agenttest::reset_stand_in();
-    agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
-    agent.tunnel.transmit_queue = tx_queue_create();
+    tunnel_part().tunnel_conn.wsi = agenttest::stand_in();
+    tunnel_part().transmit_queue = tx_queue_create();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 0u);
-    agent.forwarding.rx_blocked = 1;
+    forwarding_part().rx_blocked = 1;
     confirm_link_while_blocked();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u);
-    tx_queue_destroy(agent.tunnel.transmit_queue);
-    agent.tunnel.transmit_queue = nullptr;
+    tx_queue_destroy(tunnel_part().transmit_queue);
+    tunnel_part().transmit_queue = nullptr;
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u) << "no tunnel, nothing to confirm";
 }
@@ -218,21 +252,21 @@ TEST_F(ProxyClientTest, PayloadBuffersAreReusedAndIdleOnesBounded)
         }
     }
     EXPECT_EQ(written, 500u * (1 + 200 + 1000 + 5000 + 60000 + 131069));
-    EXPECT_LE(agent.forwarding.buffers.allocations, 3u * 6u);
+    EXPECT_LE(forwarding_part().buffers.allocations, 3u * 6u);
 
     /* 12 MB waiting at once, then written: the pool keeps up to its bound. */
     for (size_t n = 0; n < 3000; n++)
         ASSERT_EQ(deliver_to_proxy_client(1, data.data(), 4000), 0);
     ASSERT_EQ(proxy_client_callback(agenttest::stand_in(), LWS_CALLBACK_RAW_WRITEABLE, client, nullptr, 0), 0);
     agenttest::stand_in_calls().writes.clear();
-    EXPECT_LE(agent.forwarding.buffers.idle_bytes, idle_buffer_bytes);
-    EXPECT_GT(agent.forwarding.buffers.idle_bytes, idle_buffer_bytes - 4096);
-    EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
+    EXPECT_LE(forwarding_part().buffers.idle_bytes, idle_buffer_bytes);
+    EXPECT_GT(forwarding_part().buffers.idle_bytes, idle_buffer_bytes - 4096);
+    EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
 
     client->wsi = nullptr; /* the stand-in is never handed to the library */
     destroy_proxy_client(client);
-    EXPECT_EQ(agent.forwarding.buffers.idle_bytes, 0u);
-    for (uint8_t *idle : agent.forwarding.buffers.idle)
+    EXPECT_EQ(forwarding_part().buffers.idle_bytes, 0u);
+    for (uint8_t *idle : forwarding_part().buffers.idle)
         EXPECT_EQ(idle, nullptr);
 }
 
@@ -270,10 +304,10 @@ TEST_F(ProxyClientTest, WaitingMessagesGoOutTogetherAndAPartialWriteGoesOnWhereI
             ASSERT_EQ(deliver_to_proxy_client(1, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 0);
             expected += payload;
         }
-        ASSERT_EQ(agent.forwarding.queued_to_clients, c.messages);
+        ASSERT_EQ(forwarding_part().queued_to_clients, c.messages);
         size_t events = 0;
         std::string written;
-        while (agent.forwarding.queued_to_clients && events++ < 10) {
+        while (forwarding_part().queued_to_clients && events++ < 10) {
             const size_t requests = agenttest::stand_in_calls().writable_requests;
             ASSERT_EQ(proxy_client_callback(agenttest::stand_in(), LWS_CALLBACK_RAW_WRITEABLE, client, nullptr, 0), 0);
             for (const auto &w : agenttest::stand_in_calls().writes)
@@ -281,14 +315,14 @@ TEST_F(ProxyClientTest, WaitingMessagesGoOutTogetherAndAPartialWriteGoesOnWhereI
             agenttest::stand_in_calls().writes.clear();
             EXPECT_EQ(client->bytes_down, written.size());
             EXPECT_EQ(client->queued_bytes, expected.size() - written.size());
-            if (agent.forwarding.queued_to_clients) {
+            if (forwarding_part().queued_to_clients) {
                 EXPECT_EQ(agenttest::stand_in_calls().writable_requests, requests + 1) << "asks for the next event";
             }
         }
         EXPECT_EQ(written, expected);
-        EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
-        EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, 0u);
-        EXPECT_EQ(agent.stats.bytes_down_bulk, expected.size());
+        EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
+        EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 0u);
+        EXPECT_EQ(diagnostics_part().stats.bytes_down_bulk, expected.size());
         EXPECT_LE(agenttest::stand_in_calls().socket_writes, c.most_writes);
         client->wsi = nullptr; /* the stand-in is never handed to the library */
         destroy_proxy_client(client);
@@ -308,10 +342,10 @@ class PassEndWriteTest : public ProxyClientTest {
     }
     void TearDown() override
     {
-        for (proxy_client *c = agent.forwarding.clients; c; c = c->next)
+        for (proxy_client *c = forwarding_part().clients; c; c = c->next)
             c->wsi = nullptr; /* the stand-ins are never handed to the library */
-        while (agent.forwarding.clients)
-            destroy_proxy_client(agent.forwarding.clients);
+        while (forwarding_part().clients)
+            destroy_proxy_client(forwarding_part().clients);
         ProxyClientTest::TearDown();
     }
 
@@ -355,11 +389,11 @@ TEST_F(PassEndWriteTest, EachSocketIsWrittenOnceInTheOrderItsDataArrived)
     EXPECT_EQ(agenttest::stand_in_calls().socket_writes, 3u) << "one write a socket";
     EXPECT_EQ(parts_written(), (std::vector<std::string>{"b1", "b2", "a1", "a2", "c1"}));
     EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 0u);
-    EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
-    EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, 0u);
+    EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 0u);
     EXPECT_EQ(a->bytes_down, 4u);
     EXPECT_EQ(b->queued_bytes, 0u);
-    EXPECT_EQ(agent.forwarding.write_list, nullptr);
+    EXPECT_EQ(forwarding_part().write_list, nullptr);
 
     write_local_sockets_of_pass(); /* a pass that brought nothing */
     EXPECT_EQ(agenttest::stand_in_calls().socket_writes, 3u);
@@ -445,8 +479,8 @@ TEST_F(PassEndWriteTest, AClientGoneBeforeThePassEndsIsLeftOut)
             if (id != gone)
                 expected.emplace_back(3, static_cast<char>('a' + id - 1));
         EXPECT_EQ(parts_written(), expected);
-        EXPECT_EQ(agent.forwarding.write_list, nullptr);
-        EXPECT_EQ(agent.forwarding.write_list_tail, nullptr);
+        EXPECT_EQ(forwarding_part().write_list, nullptr);
+        EXPECT_EQ(forwarding_part().write_list_tail, nullptr);
         deliver(gone == 3 ? 1 : 3, "z"); /* the list is whole again after the pass */
         write_local_sockets_of_pass();
         EXPECT_EQ(parts_written().back(), "z");
@@ -485,29 +519,29 @@ TEST_F(PassEndWriteTest, TheTunnelsReceptionGoesOnWhenThePassEndWritesTheQueueDo
     for (bool socket_takes : {true, false}) {
         SCOPED_TRACE(socket_takes ? "the socket takes everything" : "the socket takes nothing");
         SetUp();
-        agent.tunnel.tunnel_conn.wsi = agenttest::stand_in(0);
-        agent.tunnel.transmit_queue = tx_queue_create();
-        ASSERT_NE(agent.tunnel.transmit_queue, nullptr);
+        tunnel_part().tunnel_conn.wsi = agenttest::stand_in(0);
+        tunnel_part().transmit_queue = tx_queue_create();
+        ASSERT_NE(tunnel_part().transmit_queue, nullptr);
         if (!socket_takes)
             agenttest::stand_in_calls().socket_takes = {-1};
         connected(1);
         for (uint32_t n = 0; n < tunnel_rx_block_limit; n++)
             deliver(1, "m");
-        ASSERT_EQ(agent.forwarding.rx_blocked, 1);
+        ASSERT_EQ(forwarding_part().rx_blocked, 1);
         write_local_sockets_of_pass();
         const auto &switches = agenttest::stand_in_calls().rx_flow_switches;
         if (socket_takes) {
-            EXPECT_EQ(agent.forwarding.rx_blocked, 0);
+            EXPECT_EQ(forwarding_part().rx_blocked, 0);
             ASSERT_EQ(switches.size(), 2u);
             EXPECT_EQ(switches[1].enable, 1);
-            EXPECT_EQ(agent.forwarding.queued_to_clients, 0u);
+            EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
         } else {
-            EXPECT_EQ(agent.forwarding.rx_blocked, 1);
+            EXPECT_EQ(forwarding_part().rx_blocked, 1);
             EXPECT_EQ(switches.size(), 1u);
-            EXPECT_EQ(agent.forwarding.queued_to_clients, tunnel_rx_block_limit);
+            EXPECT_EQ(forwarding_part().queued_to_clients, tunnel_rx_block_limit);
         }
-        tx_queue_destroy(agent.tunnel.transmit_queue);
-        agent.tunnel.transmit_queue = nullptr;
+        tx_queue_destroy(tunnel_part().transmit_queue);
+        tunnel_part().transmit_queue = nullptr;
         TearDown();
     }
 }

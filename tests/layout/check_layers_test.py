@@ -163,6 +163,54 @@ class LayerCheckTest(unittest.TestCase):
         self.assertEqual(out.count("may not"), 3, out)
         self.assertIn("check-layers: 3 edges against the table", out)
 
+    def test_planted_state_names_fail_with_their_place(self):
+        cases = [
+            # (file, line planted, message after "file:line: "): a layer that
+            # names another layer's state, with or without an include of it
+            ("src/outbound/dialer.cpp", "struct link_state; int sent_of(const link_state &state);\n",
+             "layer outbound names link_state, state of layer tunnel (tunnel/link_state.h)"),
+            ("src/tunnel/link.cpp", "uint64_t lines_seen() { return report_part().lines; }\n",
+             "layer tunnel names report_part, state of layer diagnostics (diagnostics/report_state.h)"),
+            ("src/base/records.cpp", "struct report_counters *last_report;\n",
+             "layer base names report_counters, state of layer diagnostics (diagnostics/report_state.h)"),
+            ("src/wire/frames.cpp", "link_window *window_of(int id); // by id\n",
+             "layer wire names link_window, state of layer tunnel (tunnel/link_state.h)"),
+        ]
+        for relative, planted, message in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"{relative}:{line}: {message}\n", out)
+                self.assertEqual(len(out.splitlines()), 2, out)  # the name and the summary
+
+    def test_a_new_state_type_is_covered_without_editing_the_script(self):
+        self.append("src/tunnel/link_state.h", "\nstruct link_retry {\n    uint32_t count;\n};\n")
+        line = self.append("src/outbound/dialer.cpp", "int retries(const struct link_retry &retry);\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1, out)
+        self.assertIn(f"src/outbound/dialer.cpp:{line}: layer outbound names link_retry, state of layer tunnel "
+                      "(tunnel/link_state.h)\n", out)
+
+    def test_names_that_are_no_state_of_another_layer_pass(self):
+        cases = [
+            # a struct only declared in a state header is no state there
+            ("src/outbound/dialer.cpp", "struct link_counters *counters;\n"),
+            # names that merely contain a state's name
+            ("src/outbound/dialer.cpp", "int link_state_size = 0, my_link_part = 0;\n"),
+            # in comments and texts
+            ("src/wire/frames.cpp", "/* link_part()\n   report_counters */\nconst char c = 'r';\n"),
+            # the assembler names every layer's state
+            ("src/app/main.cpp", "link_state *current_link;\nreport_counters *current_report;\n"),
+        ]
+        for relative, planted in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 0, out)
+
 
 class LayerTableTest(unittest.TestCase):
     def setUp(self):

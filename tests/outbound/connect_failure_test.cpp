@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
 #include "base/settings.h"
+#include "base_test_support.h"
 #include "outbound/outbound.h"
 
 namespace {
@@ -64,10 +64,10 @@ class ConnectFailureCause : public testing::TestWithParam<failure_case> {};
 TEST_P(ConnectFailureCause, ReadsTheSameForTheTextsOfEachLibraryVersion)
 {
     const failure_case &c = GetParam();
-    agenttest::reset_agent();
+    agenttest::reset_base();
     agenttest::capture_logs(LLL_USER | LLL_ERR);
     if (c.through_proxy) {
-        ASSERT_EQ(parse_proxy_setting("http://127.0.0.1:3128", agent.settings.proxy), 0);
+        ASSERT_EQ(parse_proxy_setting("http://127.0.0.1:3128", settings_part().proxy), 0);
     }
     {
         std::unique_ptr<descriptors_used_up> used_up;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent_test_support.h"
+#include "base_test_support.h"
 #include "provisioning/http_request.h"
 #include "provisioning/provisioning.h"
 

@@ -23,7 +23,7 @@ class TunnelReconnectTest : public ::testing::Test {
     }
     void close_tunnel()
     {
-        websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &agent.tunnel.tunnel_conn, nullptr, 0);
+        websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_CLOSED, &tunnel_part().tunnel_conn, nullptr, 0);
     }
 };
 
@@ -46,10 +46,10 @@ TEST_F(TunnelReconnectTest, EveryReconnectKeepsTheModeOfTheStart)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        agent.control.token_mode = c.token_mode;
-        copy_bounded(agent.provisioning.auth_token, sizeof(agent.provisioning.auth_token), c.auth_token);
-        copy_bounded(agent.settings.api_password, sizeof(agent.settings.api_password), c.api_password);
-        copy_bounded(agent.settings.device_serial, sizeof(agent.settings.device_serial), c.device_serial);
+        control_part().token_mode = c.token_mode;
+        copy_bounded(provisioning_part().auth_token, sizeof(provisioning_part().auth_token), c.auth_token);
+        copy_bounded(settings_part().api_password, sizeof(settings_part().api_password), c.api_password);
+        copy_bounded(settings_part().device_serial, sizeof(settings_part().device_serial), c.device_serial);
         for (int lost = 0; lost < 10; lost++)
             close_tunnel();
         EXPECT_EQ(agenttest::stand_in_calls().retries, 10u);
@@ -75,11 +75,11 @@ TEST_F(TunnelReconnectTest, BackoffStartsAgainAfterAStableTunnelOnly)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         agenttest::reset_stand_in();
-        agent.tunnel.tunnel_conn.retry_count = 7;
-        agent.tunnel.established_at = c.up_for ? lws_now_usecs() - c.up_for : 0;
+        tunnel_part().tunnel_conn.retry_count = 7;
+        tunnel_part().established_at = c.up_for ? lws_now_usecs() - c.up_for : 0;
         close_tunnel();
         EXPECT_EQ(agenttest::stand_in_calls().retry_count, c.count_passed);
-        EXPECT_EQ(agent.tunnel.established_at, 0);
+        EXPECT_EQ(tunnel_part().established_at, 0);
     }
     set_time_seam(nullptr, 0);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "forwarding/proxy_client.h"
 #include "wire/tunnel_messages.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
@@ -56,12 +57,12 @@ class TunnelReceiveTest : public ::testing::Test {
     }
     void TearDown() override
     {
-        for (proxy_client *client = agent.forwarding.clients; client; client = client->next)
+        for (proxy_client *client = forwarding_part().clients; client; client = client->next)
             if (client->ring)
                 lws_ring_destroy(client->ring);
         agenttest::free_listed_clients();
-        free(agent.tunnel.reassembly);
-        agent.tunnel.reassembly = nullptr;
+        free(tunnel_part().reassembly);
+        tunnel_part().reassembly = nullptr;
     }
 
     /* Each chunk from a heap copy of its own size; the last result. */
@@ -141,11 +142,11 @@ TEST_F(TunnelReceiveTest, ChunkSequencesAreAnsweredOnce)
         size_t total = 0;
         for (const chunk &k : c.chunks)
             total += k.payload.size();
-        EXPECT_EQ(agent.stats.bytes_down, total);
-        EXPECT_EQ(agent.stats.msgs_down, c.chunks.size());
-        EXPECT_EQ(agent.tunnel.reassembly, nullptr);
-        EXPECT_EQ(agent.tunnel.reassembly_len, 0u);
-        EXPECT_EQ(agent.tunnel.probe_active, 0);
+        EXPECT_EQ(diagnostics_part().stats.bytes_down, total);
+        EXPECT_EQ(diagnostics_part().stats.msgs_down, c.chunks.size());
+        EXPECT_EQ(tunnel_part().reassembly, nullptr);
+        EXPECT_EQ(tunnel_part().reassembly_len, 0u);
+        EXPECT_EQ(tunnel_part().probe_active, 0);
         EXPECT_EQ(agenttest::log_text(), "");
     }
 }
@@ -159,8 +160,8 @@ TEST_F(TunnelReceiveTest, DataInChunksIsDeliveredWholeOnce)
                        {true, true, bytes{DATA, 0x34, 0x12, 'e'}}}),
               0);
     EXPECT_EQ(queued(client), (std::vector<bytes>{{'a', 'b', 'c', 'd'}, {'e'}}));
-    EXPECT_EQ(agent.forwarding.queued_to_clients, 2u);
-    EXPECT_EQ(agent.tunnel.reassembly, nullptr);
+    EXPECT_EQ(forwarding_part().queued_to_clients, 2u);
+    EXPECT_EQ(tunnel_part().reassembly, nullptr);
 }
 
 /* A message longer than 16 MiB closes the tunnel with status 1009 and a line
@@ -185,12 +186,12 @@ TEST_F(TunnelReceiveTest, MessageLongerThanSixteenMebibytesIsRefused)
         proxy_client *client = client_with_ring(1);
         bool first = c.held == 0;
         if (!first) {
-            agent.tunnel.reassembly = static_cast<uint8_t *>(malloc(16));
-            agent.tunnel.reassembly_len = c.held;
+            tunnel_part().reassembly = static_cast<uint8_t *>(malloc(16));
+            tunnel_part().reassembly_len = c.held;
         }
         EXPECT_EQ(receive({{first, !first, bytes(c.chunk, 'x')}}), -1);
-        EXPECT_EQ(agent.tunnel.reassembly, nullptr);
-        EXPECT_EQ(agent.tunnel.reassembly_len, 0u);
+        EXPECT_EQ(tunnel_part().reassembly, nullptr);
+        EXPECT_EQ(tunnel_part().reassembly_len, 0u);
         EXPECT_TRUE(queued(client).empty());
         EXPECT_EQ(agenttest::stand_in_calls().close_status, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE);
         EXPECT_EQ(agenttest::log_count("websocket_callback: message longer than 16777216 bytes refused, closing the "
@@ -213,7 +214,7 @@ TEST_F(TunnelReceiveTest, DataOfExactlySixteenMebibytesIsDelivered)
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].size(), payload);
     EXPECT_EQ(agenttest::stand_in_calls().close_status, 0);
-    EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, payload);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, payload);
 }
 
 /* Splits of one message into pieces: every cut of two pieces, every pair
@@ -278,11 +279,11 @@ TEST_F(TunnelReceiveTest, DataSplitAnywhereReachesItsClientExactAndInOrder)
         EXPECT_EQ(queued(first), (std::vector<bytes>{payload, payload}));
         EXPECT_EQ(queued(second), (std::vector<bytes>{{'x', 'y', 'z'}}));
         EXPECT_EQ(queued(third), (std::vector<bytes>{{'1'}}));
-        EXPECT_EQ(agent.forwarding.queued_to_clients, 4u);
-        EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, 2 * payload.size() + 4);
-        EXPECT_EQ(agent.stats.msgs_down, chunks.size());
-        EXPECT_EQ(agent.tunnel.reassembly, nullptr);
-        EXPECT_EQ(agent.forwarding.inbound.buffer, nullptr);
+        EXPECT_EQ(forwarding_part().queued_to_clients, 4u);
+        EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 2 * payload.size() + 4);
+        EXPECT_EQ(diagnostics_part().stats.msgs_down, chunks.size());
+        EXPECT_EQ(tunnel_part().reassembly, nullptr);
+        EXPECT_EQ(forwarding_part().inbound.buffer, nullptr);
         EXPECT_EQ(agenttest::log_text(), "");
         TearDown();
     }
@@ -325,12 +326,12 @@ TEST_F(TunnelReceiveTest, PayloadInPiecesKeepsEveryByteAsItsBufferGrows)
         }
         for (const chunk &piece : chunks) {
             EXPECT_EQ(receive({piece}), 0);
-            EXPECT_EQ(agent.tunnel.reassembly, nullptr) << "the tunnel held a copy";
+            EXPECT_EQ(tunnel_part().reassembly, nullptr) << "the tunnel held a copy";
         }
         std::vector<bytes> delivered = queued(client);
         ASSERT_EQ(delivered.size(), 1u);
         EXPECT_EQ(delivered[0], payload);
-        EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, payload.size());
+        EXPECT_EQ(forwarding_part().queued_bytes_to_clients, payload.size());
         TearDown();
     }
 }
@@ -352,7 +353,7 @@ TEST_F(TunnelReceiveTest, DataInPiecesBlocksReceptionOnTheSameMessageAsWholeData
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        agent.tunnel.tunnel_conn.wsi = agenttest::stand_in(1);
+        tunnel_part().tunnel_conn.wsi = agenttest::stand_in(1);
         client_with_ring(9);
         const bytes message = bytes{DATA, 9, 0} + bytes(c.payload, 'p');
         size_t blocked_at = 0;
@@ -362,16 +363,16 @@ TEST_F(TunnelReceiveTest, DataInPiecesBlocksReceptionOnTheSameMessageAsWholeData
                 size_t size = i + 1 == c.pieces ? message.size() - at : message.size() / c.pieces;
                 receive({{i == 0, i + 1 == c.pieces, bytes(message.begin() + at, message.begin() + at + size)}});
                 at += size;
-                if (agent.forwarding.rx_blocked && !blocked_at) {
+                if (forwarding_part().rx_blocked && !blocked_at) {
                     blocked_at = n;
                     EXPECT_EQ(i + 1, c.pieces) << "blocked on an inner piece";
                 }
             }
-            ASSERT_EQ(agent.forwarding.queued_to_clients, n);
-            ASSERT_EQ(agent.forwarding.queued_bytes_to_clients, n * c.payload);
+            ASSERT_EQ(forwarding_part().queued_to_clients, n);
+            ASSERT_EQ(forwarding_part().queued_bytes_to_clients, n * c.payload);
         }
         EXPECT_EQ(blocked_at, c.blocking_message);
-        EXPECT_EQ(agent.stats.blocked_total, 1u);
+        EXPECT_EQ(diagnostics_part().stats.blocked_total, 1u);
         ASSERT_EQ(agenttest::stand_in_calls().rx_flow_switches.size(), 1u);
         EXPECT_EQ(agenttest::stand_in_calls().rx_flow_switches[0].wsi, agenttest::stand_in(1));
         EXPECT_EQ(agenttest::stand_in_calls().rx_flow_switches[0].enable, 0);
@@ -394,7 +395,7 @@ TEST_F(TunnelReceiveTest, ClientGoneBetweenPiecesDropsTheRestOfItsMessageOnly)
     older->ring = nullptr;
     older->wsi = nullptr; /* its connection is gone; the stand-in is never touched */
     destroy_proxy_client(older);
-    EXPECT_EQ(agent.forwarding.inbound.client, nullptr);
+    EXPECT_EQ(forwarding_part().inbound.client, nullptr);
     EXPECT_EQ(receive({{false, true, bytes{'c', 'd'}},
                        {true, false, bytes{DATA, 0x08, 0x00, 'o'}},
                        {false, true, bytes{'k'}},
@@ -403,8 +404,8 @@ TEST_F(TunnelReceiveTest, ClientGoneBetweenPiecesDropsTheRestOfItsMessageOnly)
               0);
     EXPECT_EQ(queued(newer), (std::vector<bytes>{{'n'}}));
     EXPECT_EQ(queued(other), (std::vector<bytes>{{'o', 'k'}}));
-    EXPECT_EQ(agent.forwarding.queued_to_clients, 2u);
-    EXPECT_EQ(agent.forwarding.queued_bytes_to_clients, 3u);
+    EXPECT_EQ(forwarding_part().queued_to_clients, 2u);
+    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 3u);
 }
 
 /* A DATA message in pieces that ends unfinished (the next message begins)
@@ -414,7 +415,7 @@ TEST_F(TunnelReceiveTest, UnfinishedOrOverlongDataInPiecesReachesNoClient)
     proxy_client *client = client_with_ring(1);
     EXPECT_EQ(receive({{true, false, bytes{DATA, 1, 0, 'l', 'o', 's', 't'}}, {true, true, bytes{DATA, 1, 0, 'w'}}}), 0);
     EXPECT_EQ(queued(client), (std::vector<bytes>{{'w'}}));
-    EXPECT_EQ(agent.forwarding.inbound.buffer, nullptr);
+    EXPECT_EQ(forwarding_part().inbound.buffer, nullptr);
 
     const size_t first_piece = 131072;
     EXPECT_EQ(receive({{true, false, bytes{DATA, 1, 0} + bytes(first_piece - 3, 'a'), 0, 100},
@@ -423,9 +424,9 @@ TEST_F(TunnelReceiveTest, UnfinishedOrOverlongDataInPiecesReachesNoClient)
               -1);
     EXPECT_EQ(agenttest::stand_in_calls().close_status, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE);
     EXPECT_EQ(queued(client).size(), 1u);
-    EXPECT_EQ(agent.forwarding.queued_to_clients, 1u);
-    EXPECT_EQ(agent.forwarding.inbound.buffer, nullptr);
-    EXPECT_FALSE(agent.tunnel.data_in_pieces);
+    EXPECT_EQ(forwarding_part().queued_to_clients, 1u);
+    EXPECT_EQ(forwarding_part().inbound.buffer, nullptr);
+    EXPECT_FALSE(tunnel_part().data_in_pieces);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 
 #include "agent_test_support.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/proxy_client.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
@@ -212,14 +213,14 @@ class TunnelQueueTest : public ::testing::Test {
         agenttest::reset_agent();
         agenttest::reset_stand_in();
         agenttest::capture_logs();
-        agent.tunnel.tunnel_conn.wsi = agenttest::stand_in();
-        agent.tunnel.transmit_queue = tx_queue_create();
+        tunnel_part().tunnel_conn.wsi = agenttest::stand_in();
+        tunnel_part().transmit_queue = tx_queue_create();
     }
     void TearDown() override
     {
         agenttest::free_listed_clients();
-        tx_queue_destroy(agent.tunnel.transmit_queue);
-        agent.tunnel.transmit_queue = nullptr;
+        tx_queue_destroy(tunnel_part().transmit_queue);
+        tunnel_part().transmit_queue = nullptr;
     }
 
     static void queue_data(const proxy_client &client, size_t payload)
@@ -228,7 +229,7 @@ class TunnelQueueTest : public ::testing::Test {
         auto *buffer = static_cast<uint8_t *>(calloc(1, LWS_PRE + length));
         buffer[LWS_PRE] = DATA;
         put_client_id(buffer + LWS_PRE, client.client_id);
-        ASSERT_TRUE(tunnel_queue_data(client, buffer, length));
+        ASSERT_TRUE(tunnel_queue_data(client.client_id, client.bulk, buffer, length));
     }
 
     /* Type and client id of every waiting message, in the order of the drain;
@@ -236,7 +237,7 @@ class TunnelQueueTest : public ::testing::Test {
     static std::vector<std::string> drain()
     {
         std::vector<std::string> out;
-        tx_queue &queue = *agent.tunnel.transmit_queue;
+        tx_queue &queue = *tunnel_part().transmit_queue;
         while (const tx_entry *e = tx_queue_front(queue)) {
             const uint8_t *m = e->buffer + LWS_PRE;
             out.push_back(std::string(1, static_cast<char>(m[0])) + std::to_string(m[1] | m[2] << 8));
@@ -251,17 +252,16 @@ TEST_F(TunnelQueueTest, BytesCountTheDataWaitingExactly)
     proxy_client *client = agenttest::list_client(5, true);
     queue_data(*client, 1000);
     queue_data(*client, 20);
-    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 1026u);
-    EXPECT_EQ(agent.stats.ring_bytes, 1026u);
+    EXPECT_EQ(tunnel_queue_bytes(), 1026u);
     EXPECT_EQ(tx_ring_fill(), 3u);
     EXPECT_EQ(tunnel_queue_free(), 8189u);
     EXPECT_EQ(agenttest::stand_in_calls().writable_requests, 2u);
 
     destroy_proxy_client(client); /* closed from the local side: its CLOSE follows its DATA */
     EXPECT_EQ(tx_ring_fill(), 4u);
-    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 1026u) << "a CLOSE carries no DATA bytes";
+    EXPECT_EQ(tunnel_queue_bytes(), 1026u) << "a CLOSE carries no DATA bytes";
     EXPECT_EQ(drain(), (std::vector<std::string>{"D5", "D5", "C5"}));
-    EXPECT_EQ(agent.tunnel.transmit_queue->data_bytes, 0u);
+    EXPECT_EQ(tunnel_part().transmit_queue->data_bytes, 0u);
 }
 
 TEST_F(TunnelQueueTest, ProxyCloseDropsWhatWaitsForThatClientOnly)
@@ -276,8 +276,7 @@ TEST_F(TunnelQueueTest, ProxyCloseDropsWhatWaitsForThatClientOnly)
 
     close_proxy_client(7); /* the record has no connection: it is torn down at once */
 
-    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 13u + 4u);
-    EXPECT_EQ(agent.stats.ring_bytes, 17u);
+    EXPECT_EQ(tunnel_queue_bytes(), 13u + 4u);
     EXPECT_EQ(tx_ring_fill(), 3u);
     EXPECT_EQ(drain(), (std::vector<std::string>{"D9", "D8"})) << "no DATA and no CLOSE for 7";
     (void)other;
@@ -292,7 +291,7 @@ TEST_F(TunnelQueueTest, ProxyCloseOfALocallyClosedIdDropsItsDataAndClose)
 
     close_proxy_client(3); /* crossed: the proxy closed the id too, and may reuse it */
     EXPECT_EQ(tx_ring_fill(), 1u);
-    EXPECT_EQ(agent.tunnel.tx_ring_bytes, 0u);
+    EXPECT_EQ(tunnel_queue_bytes(), 0u);
     EXPECT_TRUE(drain().empty());
 }
 
@@ -305,7 +304,7 @@ TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
     buffer[LWS_PRE] = DATA;
     put_client_id(buffer + LWS_PRE, 2);
     const size_t above_resume_bytes = 8388609; /* a length as counted; the drain here reads only the head */
-    ASSERT_TRUE(tunnel_queue_data(*closing, buffer, above_resume_bytes));
+    ASSERT_TRUE(tunnel_queue_data(closing->client_id, closing->bulk, buffer, above_resume_bytes));
     resume_local_reads();
     ASSERT_EQ(paused->rx_paused, 1);
 
@@ -320,7 +319,7 @@ TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
         }
     }
     EXPECT_EQ(switched_on, 1);
-    EXPECT_EQ(agent.stats.unblocked_bulk, 1u);
+    EXPECT_EQ(diagnostics_part().stats.unblocked_bulk, 1u);
 }
 
 /* What the drain does, without a socket: frames and masks the bytes it would
@@ -580,8 +579,8 @@ class MaskedDrain : public TunnelQueueTest, public ::testing::WithParamInterface
     static void queue_copy(const proxy_client &client, const std::string &payload)
     {
         auto *buffer = static_cast<uint8_t *>(malloc(LWS_PRE + message_header_len + payload.size()));
-        ASSERT_TRUE(
-            tunnel_queue_data_from(client, buffer, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()));
+        ASSERT_TRUE(tunnel_queue_data_from(client.client_id, client.bulk, buffer,
+                                           reinterpret_cast<const uint8_t *>(payload.data()), payload.size()));
     }
 };
 
@@ -595,15 +594,15 @@ TEST_F(MaskedDrain, RealtimeTrafficHoldsTheKernelQueueAtItsLeast)
         int64_t queue_us;
     } cases[] = {{true, largest_kernel_queue_us}, {false, kernel_queue_us}};
     for (const auto &c : cases) {
-        agent.tunnel.realtime_waiting_at_us = 0;
-        kernel_queue_rule &rule = agent.tunnel.kernel_queue.rule;
+        tunnel_part().realtime_waiting_at_us = 0;
+        kernel_queue_rule &rule = tunnel_part().kernel_queue.rule;
         rule.rate = 400000000;
         rule.queue_us = largest_kernel_queue_us;
         rule.bytes = kernel_queue_for_rate(rule.rate, rule.queue_us);
         proxy_client *client = agenttest::list_client(c.bulk ? 0x0301 : 0x0302, c.bulk);
         queue_copy(*client, "a message");
         ASSERT_EQ(websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, nullptr, nullptr, 0), 0);
-        EXPECT_EQ(agent.tunnel.realtime_waiting_at_us != 0, !c.bulk) << "bulk " << c.bulk;
+        EXPECT_EQ(tunnel_part().realtime_waiting_at_us != 0, !c.bulk) << "bulk " << c.bulk;
         EXPECT_EQ(rule.queue_us, c.queue_us) << "bulk " << c.bulk;
         EXPECT_EQ(rule.bytes, kernel_queue_for_rate(rule.rate, c.queue_us)) << "bulk " << c.bulk;
     }
@@ -616,11 +615,11 @@ TEST_P(MaskedDrain, FramesUnmaskToTheClientsBytesWithAKeyPerFrame)
     const std::string first = random_payload(c.payload), second = "and the next read";
     queue_copy(*client, first);
     queue_copy(*client, second);
-    agent.tunnel.kernel_queue.rule.rate = c.rate;
-    for (int pass = 0; pass < 1000 && tx_queue_front(*agent.tunnel.transmit_queue); pass++)
+    tunnel_part().kernel_queue.rule.rate = c.rate;
+    for (int pass = 0; pass < 1000 && tx_queue_front(*tunnel_part().transmit_queue); pass++)
         ASSERT_EQ(websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, nullptr, nullptr, 0), 0);
-    ASSERT_EQ(tx_queue_front(*agent.tunnel.transmit_queue), nullptr);
-    EXPECT_EQ(agent.tunnel.transmit_queue->data_bytes, 0u);
+    ASSERT_EQ(tx_queue_front(*tunnel_part().transmit_queue), nullptr);
+    EXPECT_EQ(tunnel_part().transmit_queue->data_bytes, 0u);
 
     std::vector<uint8_t> wire;
     std::vector<std::vector<uint8_t>> keys;

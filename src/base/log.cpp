@@ -1,35 +1,17 @@
 /*
- * The process-wide state record, the three retry/backoff policies, the
- * destroy callback of every ring, the log configuration and the hand-over
- * of a stage's outcome to the supervisor.
+ * The agent's log: the formatting of its own lines, the emitter that the
+ * library's lines pass through too, and the log configuration.
  */
-#include "base/agent_state.h"
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/chain.h"
-#include "base/settings.h"
-
-agent_state agent;
-
-const uint32_t retry_delays_ms[5] = {1000, 2000, 3000, 4000, 5000};
+#include "base/shared.h"
 
 namespace {
-
-constexpr lws_retry_bo_t make_policy(uint16_t ping_secs, uint16_t hangup_secs)
-{
-    lws_retry_bo_t policy{};
-    policy.retry_ms_table = retry_delays_ms;
-    policy.retry_ms_table_count = 5;
-    policy.conceal_count = 65535;
-    policy.secs_since_valid_ping = ping_secs;
-    policy.secs_since_valid_hangup = hangup_secs;
-    policy.jitter_percent = 20;
-    return policy;
-}
 
 /* The library (4.3 and later) puts "[timestamp] L: " before each line it
  * hands to the emitter, and its standard error emitter no longer adds one;
@@ -70,8 +52,8 @@ void emit_log_line(int level, const char *line)
 {
     if (level == LLL_NOTICE && is_event_loop_notice(line))
         return;
-    if (agent.settings.log_emit)
-        agent.settings.log_emit(level, line);
+    if (settings_part().log_emit)
+        settings_part().log_emit(level, line);
     else
         emit_to_stderr(level, line);
 }
@@ -96,8 +78,8 @@ bool is_explained_proxy_error(const char *line)
 void emit_library_line(int level, const char *line)
 {
     const char *text = library_stamps_lines ? skip_log_stamp(line) : line;
-    if (agent.settings.library_line_watch)
-        agent.settings.library_line_watch(level, text);
+    if (settings_part().library_line_watch)
+        settings_part().library_line_watch(level, text);
     if (level == LLL_ERR && is_explained_proxy_error(text)) {
         if (!lwsl_visible(LLL_NOTICE))
             return;
@@ -107,18 +89,6 @@ void emit_library_line(int level, const char *line)
 }
 
 } // namespace
-
-const lws_retry_bo_t tunnel_retry_policy = make_policy(20, 120);
-const lws_retry_bo_t token_retry_policy = make_policy(30, 60);
-const lws_retry_bo_t proxy_api_retry_policy = make_policy(30, 60);
-
-void ring_message_destroy(void *element)
-{
-    auto *message = static_cast<ring_message *>(element);
-    free(message->buffer);
-    message->buffer = nullptr;
-    message->length = 0;
-}
 
 const char *skip_log_stamp(const char *line)
 {
@@ -153,28 +123,16 @@ void corlan_log_line(int level, const char *format, ...)
 
 void set_log_config(int mask, lws_log_emit_t emit)
 {
-    agent.settings.log_mask = mask ? mask : default_log_mask;
-    agent.settings.log_emit = emit;
+    settings_part().log_mask = mask ? mask : default_log_mask;
+    settings_part().log_emit = emit;
 }
 
 void watch_library_lines(void (*watch)(int level, const char *line))
 {
-    agent.settings.library_line_watch = watch;
+    settings_part().library_line_watch = watch;
 }
 
 void apply_log_mask(int mask)
 {
     lws_set_log_level(mask, emit_library_line);
-}
-
-void report_outcome(chain_stage stage, stage_outcome outcome, struct lws *wsi, connection_state *record)
-{
-    if (agent.control.supervisor)
-        agent.control.supervisor(stage_report{stage, outcome, wsi, record, 0});
-}
-
-void report_retry_in(chain_stage stage, lws_usec_t delay)
-{
-    if (agent.control.supervisor)
-        agent.control.supervisor(stage_report{stage, stage_outcome::retry, nullptr, nullptr, delay});
 }
