@@ -33,7 +33,6 @@ constexpr size_t probe_head_len = 25; /* type, probe id, timestamp (or 8 unused 
 constexpr size_t probe_id_len = 16;
 constexpr size_t upload_probe_min_len = 29;
 constexpr uint32_t probe_reply_cap = 10485760;
-constexpr int hello_buffer_size = 131072;
 
 /* Writes the 64-bit pattern of value to out[0..7], most significant first. */
 void put_be64_double(double value, uint8_t *out);
