@@ -160,7 +160,7 @@ lws_context *create_context()
     lws_context_creation_info &info = control_part().context_info;
     info.protocols = protocols;
     info.port = CONTEXT_PORT_NO_LISTEN;
-    info.pt_serv_buf_size = 131072;
+    info.pt_serv_buf_size = tunnel_rx_buffer_size;
     /* The library's network timeouts (a connect(), a proxy's answer) at
      * 4.1's default on every version: later versions wait 15 seconds. */
     info.timeout_secs = 5;

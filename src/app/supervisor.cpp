@@ -13,30 +13,25 @@
 
 namespace {
 
-/* A stage's connect step, its own record, its backoff policy and the names
- * its lines use (the connect step's, and its handler's). */
+/* A stage's connect step and its own record; its policy and names are its
+ * profile's. */
 struct stage_entry {
     sul_cb_t connect;
     connection_state *record;
-    const lws_retry_bo_t *policy;
-    const char *connect_name;
-    const char *callback_name;
+    const stage_profile &profile;
 };
 
 stage_entry entry_of(chain_stage stage)
 {
     switch (stage) {
     case chain_stage::token:
-        return {qor_token_api_connect, &provisioning_part().token_conn, &token_retry_policy, "qor_token_api_connect",
-                "qor_token_api_callback"};
+        return {qor_token_api_connect, &provisioning_part().token_conn, stage_profile_of(stage)};
     case chain_stage::endpoint:
-        return {proxy_api_connect, &provisioning_part().proxy_api_conn, &proxy_api_retry_policy, "proxy_api_connect",
-                "proxy_api_callback"};
+        return {proxy_api_connect, &provisioning_part().proxy_api_conn, stage_profile_of(stage)};
     case chain_stage::tunnel:
         break;
     }
-    return {websocket_connect, &tunnel_part().tunnel_conn, &tunnel_retry_policy, "websocket_connect",
-            "websocket_callback"};
+    return {websocket_connect, &tunnel_part().tunnel_conn, stage_profile_of(stage)};
 }
 
 void wake_service_loop()
@@ -65,9 +60,9 @@ void next_stage(chain_stage stage)
  * the stage's policy. */
 void retry_unstarted(const stage_entry &entry, connection_state *record)
 {
-    if (lws_retry_sul_schedule(control_part().context, 0, &record->sul, entry.policy, entry.connect,
+    if (lws_retry_sul_schedule(control_part().context, 0, &record->sul, entry.profile.policy, entry.connect,
                                &record->retry_count)) {
-        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.connect_name);
+        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.profile.connect_name);
         stop_service_loop();
     }
 }
@@ -83,10 +78,10 @@ void retry_connection(chain_stage stage, const stage_entry &entry, struct lws *w
         return;
     sul_cb_t target = stage == chain_stage::tunnel ? entry_of(first_stage()).connect : entry.connect;
     int exhausted = wsi ? lws_retry_sul_schedule_retry_wsi(wsi, &record->sul, target, &record->retry_count)
-                        : lws_retry_sul_schedule(control_part().context, 0, &record->sul, entry.policy, target,
+                        : lws_retry_sul_schedule(control_part().context, 0, &record->sul, entry.profile.policy, target,
                                                  &record->retry_count);
     if (exhausted) {
-        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.callback_name);
+        corlan_log(LLL_ERR, "%s: connection attempts exhausted\n", entry.profile.callback_name);
         stop_service_loop();
     }
 }

@@ -40,6 +40,17 @@ struct stage_report {
     const tunnel_endpoint *endpoint; /* endpoint, done: where the tunnel connects; null otherwise */
 };
 
+/* What every attempt of a stage shares: its backoff policy and the names
+ * that its log lines carry, its connect step's and its handler's. The names
+ * are the texts of those lines, which their readers match: they stay as
+ * they are even where a function is named otherwise. */
+struct stage_profile {
+    const lws_retry_bo_t *policy;
+    const char *connect_name;
+    const char *callback_name;
+};
+const stage_profile &stage_profile_of(chain_stage stage);
+
 /* Hands the outcome to the supervisor; nothing when none is installed. */
 void report_outcome(chain_stage stage, stage_outcome outcome, struct lws *wsi = nullptr,
                     connection_state *record = nullptr);

@@ -250,7 +250,7 @@ int take_forward(settings_scan &scan)
     char *port_text = nullptr;
     char *host = split_host(proto_end + 1, &port_text);
     if (!host || !host[0])
-        return 1;
+        return 1; /* no message, as this case has always been: the start just fails */
     if (strlen(host) > forward_host_max)
         return config_error("forward host is too long\n");
     if (!port_text[0])

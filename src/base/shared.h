@@ -22,7 +22,13 @@ constexpr const char *agent_version = "2.4.6";
 
 constexpr int forward_slots = 10;
 constexpr int ring_elements = 8192;
+/* The tunnel's receive buffer: what the library hands over at most per
+ * chunk, and what the hello tells the proxy; the service buffer and the TLS
+ * read buffer hold as much. */
 constexpr int tunnel_rx_buffer_size = 131072;
+/* The longest message the tunnel takes, 16 MiB: reassembly's limit and the
+ * room of the largest DATA buffer. */
+constexpr size_t longest_message_bytes = 16777216;
 constexpr int http_rx_buffer_size = 4096;
 constexpr int default_log_mask = LLL_USER | LLL_WARN | LLL_ERR;                        /* 1027 */
 constexpr int debug_log_mask = LLL_USER | LLL_DEBUG | LLL_NOTICE | LLL_WARN | LLL_ERR; /* 1047 */

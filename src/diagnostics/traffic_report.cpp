@@ -107,6 +107,8 @@ double cpu_percent_since_baseline()
     double user = seconds_of(now.user_sec - before.user_sec, now.user_usec - before.user_usec);
     double system = seconds_of(now.system_sec - before.system_sec, now.system_usec - before.system_usec);
     diagnostics_part().report.cpu_baseline = now;
+    /* Divided by the nominal five-second period, not by the time that
+     * passed: the figure's readers compare it across reports as it is. */
     return (user + system) / 5.0 * 100.0;
 }
 

@@ -78,7 +78,7 @@ constexpr uint64_t idle_buffer_bytes = 8388608;
 /* The largest DATA payload the tunnel delivers, the room of the largest
  * class. */
 constexpr size_t reassembly_room = message_buffer_room(message_buffer_classes - 1);
-static_assert(reassembly_room == 16777216, "the largest class holds the longest message");
+static_assert(reassembly_room == longest_message_bytes, "the largest class holds the longest message");
 
 /* Stuck local services. The tunnel protocol has no way to slow the proxy
  * down for one client, so a local socket that takes nothing would keep data

@@ -148,6 +148,8 @@ uint8_t *take_buffer(size_t length)
 
 int data_buffer_out_of_memory()
 {
+    /* The tunnel handler's name and a fixed number, as these out-of-memory
+     * lines have always read: log watchers match the text, so it stays. */
     corlan_log(LLL_ERR, "%s:%d: malloc() error\n", "websocket_callback", 1210);
     return -1;
 }
@@ -669,6 +671,7 @@ int open_proxy_client(uint16_t client_id, uint8_t forward_index)
     }
     auto *client = static_cast<proxy_client *>(malloc(sizeof(proxy_client)));
     if (!client) {
+        /* Fixed text, as data_buffer_out_of_memory's. */
         corlan_log(LLL_ERR, "%s:%d: malloc() error\n", "websocket_callback", 1078);
         return -1;
     }

@@ -354,7 +354,7 @@ void open_attempt(const outbound_request &request)
     record->abandoned_wsi = nullptr;
     record->attempt_stage = request.stage;
     record->attempt_progress = exchange_progress::connecting;
-    record->attempt_function = request.handler;
+    record->attempt_function = stage_profile_of(request.stage).callback_name;
     record->attempt_host = request.address;
     lws_context *context = control_part().context.load();
     if (context)
@@ -470,7 +470,7 @@ bool start_request(const outbound_request &request)
     info.method = request.method;
     info.userdata = request.record;
     info.pwsi = &request.record->wsi;
-    info.retry_and_idle_policy = request.policy;
+    info.retry_and_idle_policy = stage_profile_of(request.stage).policy;
     request.record->attempt_started = lws_now_usecs();
     bool through_proxy = settings_part().proxy.port != 0;
     const char *name = through_proxy ? settings_part().proxy.host : request.address;
@@ -482,8 +482,8 @@ bool start_request(const outbound_request &request)
         return true;
     }
     end_attempt(request.record);
-    log_connect_failure(request.function, request.address, settings_part().server_port, nullptr, through_proxy,
-                        request.record->attempt_started);
+    log_connect_failure(stage_profile_of(request.stage).connect_name, request.address, settings_part().server_port,
+                        nullptr, through_proxy, request.record->attempt_started);
     return false;
 }
 

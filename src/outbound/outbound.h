@@ -22,10 +22,7 @@ struct outbound_request {
     const char *protocol;       /* the protocol asked for (the local handler's name for HTTP) */
     const char *local_protocol; /* the local handler's name when it differs from protocol, or null */
     const char *method;         /* "GET", or null for a WebSocket upgrade */
-    const lws_retry_bo_t *policy;
-    const char *function; /* the caller's name for the failure line */
-    const char *handler;  /* the handler's name for the failure line of a lost exchange */
-    chain_stage stage;
+    chain_stage stage;          /* its backoff policy and the names of its failure lines */
 };
 
 /* Starts the attempt and the deadline of its whole exchange; false when the

@@ -28,8 +28,7 @@ http_answer endpoint_answer()
 }
 
 const http_request_kind endpoint_request = {
-    chain_stage::endpoint,   "qor-proxy-api",           &proxy_api_retry_policy,
-    "proxy_api_connect",     "proxy_api_callback",      endpoint_answer,
+    chain_stage::endpoint,   "qor-proxy-api",           endpoint_answer,
     append_endpoint_headers, on_endpoint_response_head, on_endpoint_completed,
 };
 

@@ -45,8 +45,7 @@ http_answer token_answer()
 }
 
 const http_request_kind token_request = {
-    chain_stage::token, "qor-authtoken",      &token_retry_policy,    "qor_token_api_connect", "qor_token_api_callback",
-    token_answer,       append_token_headers, on_token_response_head, on_token_completed,
+    chain_stage::token, "qor-authtoken", token_answer, append_token_headers, on_token_response_head, on_token_completed,
 };
 
 void on_token_response_head(struct lws *wsi, connection_state *record, int status)

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int tls_read_buffer_size = 131072;
+constexpr int tls_read_buffer_size = tunnel_rx_buffer_size;
 /* Passes through the library per run-loop pass at most: a bound, never
  * reached while each one takes at least a record's header off the buffer. */
 constexpr int most_serves_per_pass = 4096;

@@ -514,16 +514,7 @@ void websocket_connect(lws_sorted_usec_list_t *sul)
     tunnel().upgrade_answer_handled = false;
     corlan_log(LLL_USER, "Trying to connect to %s:%d%s\n", e.domain, settings_part().server_port, e.path);
     notify_service_manager("STATUS=Connecting the tunnel");
-    outbound_request request{record,
-                             e.domain,
-                             e.path,
-                             "ra-proxy",
-                             "qor-websocket",
-                             nullptr,
-                             &tunnel_retry_policy,
-                             "websocket_connect",
-                             "websocket_callback",
-                             chain_stage::tunnel};
+    outbound_request request{record, e.domain, e.path, "ra-proxy", "qor-websocket", nullptr, chain_stage::tunnel};
     if (!start_request(request))
         report_outcome(chain_stage::tunnel, stage_outcome::retry, nullptr, record);
 }

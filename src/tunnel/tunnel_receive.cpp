@@ -4,7 +4,8 @@
  * other messages are reassembled (a message in one chunk is used straight
  * from the library's buffer) and dispatched by type and length; a DATA
  * message in several chunks is not reassembled but passed on to its client
- * chunk by chunk.
+ * chunk by chunk. Its lines begin with "websocket_callback", the handler's
+ * name as the lines' readers match it, whichever function logs them.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -75,19 +76,19 @@ void reassembly_out_of_memory()
     corlan_log(LLL_ERR, "%s: OOM during fragment reassembly\n", "websocket_callback");
 }
 
-/* The longest message that reassembly accepts, 16 MiB: a hundred times the
- * largest message the proxy is told to send (the hello's buffer size), and
- * within every length it leads to (the held count, a ring element's signed
- * payload length). A longer message would hold the device's memory for
- * nothing; the tunnel is closed with status 1009 (message too big) and
- * reconnected. Probes are never reassembled and know no limit. */
-constexpr size_t reassembly_limit = 16777216;
+/* The longest message that reassembly accepts (longest_message_bytes) is
+ * 128 times the largest message the proxy is told to send (the hello's
+ * buffer size), and within every length it leads to (the held count, a ring
+ * element's signed payload length). A longer message would hold the
+ * device's memory for nothing; the tunnel is closed with status 1009
+ * (message too big) and reconnected. Probes are never reassembled and know
+ * no limit. */
 
 /* True when the chunk would make the message longer than the limit. The
  * sum is never formed: where size_t has 32 bits it could wrap. */
 bool exceeds_reassembly_limit(size_t len, size_t held)
 {
-    return held > reassembly_limit || len > reassembly_limit - held;
+    return held > longest_message_bytes || len > longest_message_bytes - held;
 }
 
 /* A DATA message in pieces ends without its last piece reaching its client. */
@@ -109,7 +110,7 @@ int refuse_long_message(struct lws *wsi)
     abandon_data_in_pieces();
     lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
     corlan_log(LLL_ERR, "%s: message longer than %zu bytes refused, closing the tunnel\n", "websocket_callback",
-               reassembly_limit);
+               longest_message_bytes);
     return -1;
 }
 

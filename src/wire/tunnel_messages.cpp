@@ -59,7 +59,7 @@ bool add_forward(cJSON *list, const forward_entry &forward)
 
 bool fill_hello(cJSON *hello, const forward_entry *forwards)
 {
-    if (!cJSON_AddNumberToObject(hello, "websocket_buffer_size", hello_buffer_size) ||
+    if (!cJSON_AddNumberToObject(hello, "websocket_buffer_size", tunnel_rx_buffer_size) ||
         !cJSON_AddStringToObject(hello, "agent_version", agent_version))
         return false;
     cJSON *capabilities = cJSON_AddObjectToObject(hello, "capabilities");

@@ -16,8 +16,6 @@
 #include "wire/tunnel_codec.h"
 #include "wire/websocket_mask.h"
 
-constexpr int hello_buffer_size = 131072;
-
 /* Longest head of a binary frame from the client side of the WebSocket:
  * 2 bytes, 8 for a 64-bit length, 4 for the masking key. */
 constexpr size_t masked_frame_head_max = 14;
