@@ -363,6 +363,7 @@ def check_devcloud_links(root):
             layer = library_layer(used)
             if layer is not None and used not in standalone:
                 problems.append(f"{shown}:{line}: {arguments[0]} may not link {used} (layer {layer} of the agent)")
+    return problems
 
 
 # --- Each layer's state is its own ---------------------------------------
