@@ -107,35 +107,42 @@ def allowed(layer, used):
     return used == layer or "*" in LAYERS[layer] or used in LAYERS[layer]
 
 
-def table_problems():
-    """The table's own faults: unknown layers named, and cycles."""
+def layer_table_problems(table, table_name, placed, placed_name):
+    """A table's own faults: unknown layers named, a layer naming itself,
+    cycles, and entries of placed (name -> layer) put in no layer."""
     problems = []
-    for layer, uses in LAYERS.items():
+    for layer, uses in table.items():
         for used in uses:
-            if used != "*" and used not in LAYERS:
-                problems.append(f"LAYERS: layer {layer} uses {used}, which is no layer")
+            if used != "*" and used not in table:
+                problems.append(f"{table_name}: layer {layer} uses {used}, which is no layer")
             if used == layer:
-                problems.append(f"LAYERS: layer {layer} names itself")
-    for layer in LAYERS:
-        path = cycle_from(layer, [layer])
+                problems.append(f"{table_name}: layer {layer} names itself")
+    for layer in table:
+        path = cycle_from(table, layer, [layer])
         if path:
-            problems.append("LAYERS: the layers form a cycle: " + " -> ".join(path))
+            problems.append(f"{table_name}: the layers form a cycle: " + " -> ".join(path))
             break
-    for name, layer in LIBRARY_LAYERS.items():
-        if layer not in LAYERS:
-            problems.append(f"LIBRARY_LAYERS: {name} is put in {layer}, which is no layer")
+    for name, layer in placed.items():
+        if layer not in table:
+            problems.append(f"{placed_name}: {name} is put in {layer}, which is no layer")
     return problems
 
 
-def cycle_from(layer, path):
-    """A path of explicit edges (not "*") that leads from path[0] back to it."""
-    for used in LAYERS.get(layer, []):
-        if used == "*" or used not in LAYERS or used == layer:
+def table_problems():
+    """The agent's table's own faults."""
+    return layer_table_problems(LAYERS, "LAYERS", LIBRARY_LAYERS, "LIBRARY_LAYERS")
+
+
+def cycle_from(table, layer, path):
+    """A path of explicit edges (not "*") of table that leads from path[0]
+    back to it."""
+    for used in table.get(layer, []):
+        if used == "*" or used not in table or used == layer:
             continue
         if used == path[0]:
             return path + [used]
         if used not in path:
-            found = cycle_from(used, path + [used])
+            found = cycle_from(table, used, path + [used])
             if found:
                 return found
     return None
@@ -272,37 +279,8 @@ def check_links(root, src):
 
 
 def devcloud_table_problems():
-    """The devcloud table's own faults: unknown layers named, and cycles."""
-    problems = []
-    for layer, uses in DEVCLOUD_LAYERS.items():
-        for used in uses:
-            if used != "*" and used not in DEVCLOUD_LAYERS:
-                problems.append(f"DEVCLOUD_LAYERS: layer {layer} uses {used}, which is no layer")
-            if used == layer:
-                problems.append(f"DEVCLOUD_LAYERS: layer {layer} names itself")
-    for layer in DEVCLOUD_LAYERS:
-        path = devcloud_cycle_from(layer, [layer])
-        if path:
-            problems.append("DEVCLOUD_LAYERS: the layers form a cycle: " + " -> ".join(path))
-            break
-    for name, layer in DEVCLOUD_FILES.items():
-        if layer not in DEVCLOUD_LAYERS:
-            problems.append(f"DEVCLOUD_FILES: {name} is put in {layer}, which is no layer")
-    return problems
-
-
-def devcloud_cycle_from(layer, path):
-    """A path of explicit edges of DEVCLOUD_LAYERS that leads from path[0] back to it."""
-    for used in DEVCLOUD_LAYERS.get(layer, []):
-        if used == "*" or used not in DEVCLOUD_LAYERS or used == layer:
-            continue
-        if used == path[0]:
-            return path + [used]
-        if used not in path:
-            found = devcloud_cycle_from(used, path + [used])
-            if found:
-                return found
-    return None
+    """The devcloud table's own faults."""
+    return layer_table_problems(DEVCLOUD_LAYERS, "DEVCLOUD_LAYERS", DEVCLOUD_FILES, "DEVCLOUD_FILES")
 
 
 def devcloud_allowed(layer, used):
