@@ -40,6 +40,18 @@ bool allocate_client_id(const app& a, tunnel_session& s, uint16_t& id) {
   }
 }
 
+// Hands fd to the public vhost as a connection of protocol (a socket, or a
+// listener watched as a raw descriptor); null when lws refuses it.
+struct lws* adopt_public(app& a, int fd, lws_adoption_type type, const char* protocol) {
+  lws_adopt_desc_t desc = {};
+  desc.vh = a.tunnels.public_vhost;
+  desc.type = type;
+  if (type & LWS_ADOPT_SOCKET) desc.fd.sockfd = fd;
+  else desc.fd.filefd = fd;
+  desc.vh_prot_name = protocol;
+  return lws_adopt_descriptor_vhost_via_info(&desc);
+}
+
 void accept_public(app& a, const public_listener& l, int fd) {
   tunnel_session* s = connected_session(a, l.session);
   uint16_t id = 0;
@@ -55,12 +67,7 @@ void accept_public(app& a, const public_listener& l, int fd) {
   conn->client_id = id;
   conn->forward = l.forward;
   conn->realtime = s->forwards[static_cast<size_t>(l.forward)].realtime;
-  lws_adopt_desc_t desc = {};
-  desc.vh = a.tunnels.public_vhost;
-  desc.type = LWS_ADOPT_SOCKET;
-  desc.fd.sockfd = fd;
-  desc.vh_prot_name = conn_protocol;
-  struct lws* wsi = lws_adopt_descriptor_vhost_via_info(&desc);
+  struct lws* wsi = adopt_public(a, fd, LWS_ADOPT_SOCKET, conn_protocol);
   if (!wsi) return log_line("cannot adopt a public connection");  // lws closed fd
   conn->wsi = wsi;
   s->clients[id] = wsi;
@@ -156,12 +163,7 @@ void open_listeners(app& a, tunnel_session& s) {
       log_line("tunnel " + camid_text(s.camid) + ": cannot listen for forward " + f.name + ": " + std::strerror(errno));
       continue;
     }
-    lws_adopt_desc_t desc = {};
-    desc.vh = a.tunnels.public_vhost;
-    desc.type = LWS_ADOPT_RAW_FILE_DESC;
-    desc.fd.filefd = fd;
-    desc.vh_prot_name = listener_protocol;
-    struct lws* wsi = lws_adopt_descriptor_vhost_via_info(&desc);
+    struct lws* wsi = adopt_public(a, fd, LWS_ADOPT_RAW_FILE_DESC, listener_protocol);
     if (!wsi) {
       log_line("cannot adopt the listener of forward " + f.name);
       continue;
