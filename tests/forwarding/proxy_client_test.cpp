@@ -97,6 +97,19 @@ TEST_F(ProxyClientTest, TeardownUnlinksFromAnyPlaceAndCountsByClass)
     EXPECT_TRUE(agenttest::captured().empty()) << "no tunnel: no CLOSE, no line";
 }
 
+/* Later events of a closing connection find no record: the teardown
+ * clears the connection's user pointer, and only where there is one. */
+TEST_F(ProxyClientTest, TeardownForgetsTheRecordOnItsConnection)
+{
+    agenttest::reset_stand_in();
+    proxy_client *on_connection = agenttest::list_client(5, true, agenttest::stand_in(5));
+    proxy_client *without = listed(6, false);
+    destroy_proxy_client(without);
+    EXPECT_TRUE(agenttest::stand_in_calls().users_forgotten.empty()) << "no connection, nothing to forget";
+    destroy_proxy_client(on_connection);
+    EXPECT_EQ(agenttest::stand_in_calls().users_forgotten, std::vector<struct lws *>{agenttest::stand_in(5)});
+}
+
 /* The bytes waiting in client rings are the sum of what the listed clients
  * hold: a teardown of the tunnel leaves them to the clients, whose own
  * teardown takes exactly their share off (the count of messages starts
