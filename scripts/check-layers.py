@@ -29,7 +29,10 @@ that layer's files and by the layers in STATE_ASSEMBLERS, which put the parts
 together ("file:line: layer X names Y, state of layer Z (header)"). The
 tests keep to it too: a file of tests/<layer>/ names only that layer's state
 ("file:line: test of layer X names Y, ..."); tests/app, tests/common and
-tests/e2e assemble and name any; the test folders of no layer name none.
+tests/e2e assemble and name any; the test folders of no layer name none;
+and a layer's test links no library of the entry layer, not even through
+its helpers ("tests/CMakeLists.txt:line: test T of layer X links corlan_app,
+of the entry layer (through ...)").
 """
 import argparse
 import os
@@ -486,6 +489,54 @@ def check_test_state_ownership(root, src):
     return problems
 
 
+# The commands of tests/CMakeLists.txt that define a library of test helpers
+# or a test: (name, first source, libraries) are read from their arguments.
+TEST_SUPPORT_COMMAND = "corlan_test_support"  # (name source libraries...)
+TEST_COMMAND = "corlan_test"                  # (name sources... LIBS libraries...)
+
+
+def check_test_links(root):
+    """A test of a layer (its first source in tests/<layer>/) links no
+    library of the entry layer, directly or through the helpers it links:
+    it binds the parts it needs itself, so that what the entry layer would
+    have bound is missing at link time rather than reached by accident."""
+    path = os.path.join(root, TESTS, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return []
+    shown = os.path.relpath(path, root)
+    links = {}
+    tests = []
+    for command, arguments, line in cmake_commands(path):
+        if not arguments:
+            continue
+        if command == TEST_SUPPORT_COMMAND:
+            links.setdefault(arguments[0], []).extend(arguments[2:])
+        elif command == "target_link_libraries":
+            links.setdefault(arguments[0], []).extend(a for a in arguments[1:] if a not in LINK_KEYWORDS)
+        elif command == TEST_COMMAND and len(arguments) > 1:
+            libraries = arguments[arguments.index("LIBS") + 1:] if "LIBS" in arguments else []
+            tests.append((arguments[0], arguments[1], libraries, line))
+    problems = []
+    for name, source, libraries, line in tests:
+        folder = source.split("/")[0]
+        if folder not in LAYERS or folder in STATE_ASSEMBLERS:
+            continue
+        seen = set()
+        pending = [(library, []) for library in libraries]
+        while pending:
+            library, through = pending.pop(0)
+            if library in seen:
+                continue
+            seen.add(library)
+            if library_layer(library) in STATE_ASSEMBLERS:
+                via = f" (through {' -> '.join(through)})" if through else ""
+                problems.append(f"{shown}:{line}: test {name} of layer {folder} links {library}, "
+                                f"of the entry layer{via}")
+                continue
+            pending.extend((used, through + [library]) for used in links.get(library, []))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks that the dependencies among the layers of src/ point down.")
     parser.add_argument("--root", help="the project to check (default: this one)")
@@ -503,7 +554,7 @@ def main():
         return 2
 
     problems = check_includes(root, src) + check_links(root, src) + check_state_ownership(root, src)
-    problems += check_test_state_ownership(root, src)
+    problems += check_test_state_ownership(root, src) + check_test_links(root)
     problems += check_devcloud_includes(root) + check_devcloud_links(root)
     for problem in problems:
         print(problem)

@@ -240,6 +240,25 @@ class LayerCheckTest(unittest.TestCase):
         self.assertIn("tests/rooms/room_test.cpp:1: test folder tests/rooms is in no table of scripts/check-layers.py "
                       "(a layer, TEST_ASSEMBLERS or TEST_OUTSIDE_LAYERS)\n", out)
 
+    def test_planted_links_of_tests_to_the_entry_layer_fail_with_their_place(self):
+        cases = [
+            # (line planted, line of the test, message after "file:line: ")
+            ("corlan_test(link_whole_test tunnel/link_test.cpp LIBS whole_test_support)\n", None,
+             "test link_whole_test of layer tunnel links corlan_app, of the entry layer (through whole_test_support)"),
+            ("target_link_libraries(link_test_support PUBLIC corlan_app)\n", 5,
+             "test link_test of layer tunnel links corlan_app, of the entry layer (through link_test_support)"),
+            ("corlan_test(report_test diagnostics/report_test.cpp\n            LIBS corlan_app)\n", None,
+             "test report_test of layer diagnostics links corlan_app, of the entry layer"),
+        ]
+        for planted, test_line, message in cases:
+            with self.subTest(planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append("tests/CMakeLists.txt", planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"tests/CMakeLists.txt:{test_line or line}: {message}\n", out)
+                self.assertEqual(len(out.splitlines()), 2, out)  # the link and the summary
+
     def test_state_names_in_tests_that_are_allowed_pass(self):
         cases = [
             # a layer's test names its own state
