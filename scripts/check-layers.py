@@ -26,7 +26,13 @@ It also checks that each subsystem's state is its own: the structs defined in
 a layer's *_state.h headers and the part accessors declared there (an inline
 function returning a reference, such as tunnel_part()) may be named only by
 that layer's files and by the layers in STATE_ASSEMBLERS, which put the parts
-together ("file:line: layer X names Y, state of layer Z (header)").
+together ("file:line: layer X names Y, state of layer Z (header)"). The
+tests keep to it too: a file of tests/<layer>/ names only that layer's state
+("file:line: test of layer X names Y, ..."); tests/app, tests/common and
+tests/e2e assemble and name any; the test folders of no layer name none;
+and a layer's test links no library of the entry layer, not even through
+its helpers ("tests/CMakeLists.txt:line: test T of layer X links corlan_app,
+of the entry layer (through ...)").
 """
 import argparse
 import os
@@ -403,6 +409,112 @@ def check_state_ownership(root, src):
     return problems
 
 
+# --- The tests keep to the same ownership ----------------------------------
+
+# The tests live in tests/<folder>/. A folder named after a layer holds that
+# layer's tests: they may name that layer's state alone, and reach every
+# other layer's (also of the layers below) through its interface or through
+# a helper of the folders that assemble.
+TESTS = "tests"
+# The test folders that assemble the parts, as the entry layer does: they may
+# name every layer's state (fuzz/ is outside tests/ and assembles too).
+TEST_ASSEMBLERS = {"app", "common", "e2e"}
+# The test folders of no layer that drive the agent from outside (the
+# devcloud, the benchmarks, the build and script checks): they may name no
+# layer's state.
+TEST_OUTSIDE_LAYERS = {"support", "devcloud", "bench", "build"}
+# The folders left out: the layout checks' fixtures are small trees of their
+# own (checked with --root), not part of this one.
+TEST_FOLDERS_LEFT_OUT = {"layout"}
+
+
+def check_test_state_ownership(root, src):
+    """Every test file under tests/: a layer's tests name only that layer's
+    state; the assembling folders name any; the others name none; a folder
+    in none of the tables is reported."""
+    tests = os.path.join(root, TESTS)
+    names = state_names(src)
+    if not os.path.isdir(tests):
+        return []
+    problems = []
+    reported_folders = set()
+    word = re.compile(r"\b(" + "|".join(re.escape(name) for name in sorted(names)) + r")\b") if names else None
+    for path in source_files(tests):
+        shown = os.path.relpath(path, root)
+        folder = layer_of(tests, path)
+        if folder in TEST_FOLDERS_LEFT_OUT or folder in TEST_ASSEMBLERS or folder in STATE_ASSEMBLERS:
+            continue
+        if folder is None or (folder not in LAYERS and folder not in TEST_OUTSIDE_LAYERS):
+            where = "tests/" if folder is None else f"tests/{folder}"
+            if where not in reported_folders:
+                reported_folders.add(where)
+                problems.append(f"{shown}:1: test folder {where} is in no table of scripts/check-layers.py "
+                                "(a layer, TEST_ASSEMBLERS or TEST_OUTSIDE_LAYERS)")
+            continue
+        if word is None:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = without_comments_and_texts(f.read())
+        for number, line in enumerate(code.split("\n"), 1):
+            for name in sorted(set(word.findall(line))):
+                owner, header = names[name]
+                if folder not in LAYERS:
+                    problems.append(f"{shown}:{number}: test folder tests/{folder} names {name}, state of layer "
+                                    f"{owner} ({header})")
+                elif owner != folder:
+                    problems.append(f"{shown}:{number}: test of layer {folder} names {name}, state of layer {owner} "
+                                    f"({header})")
+    return problems
+
+
+# The commands of tests/CMakeLists.txt that define a library of test helpers
+# or a test: (name, first source, libraries) are read from their arguments.
+TEST_SUPPORT_COMMAND = "corlan_test_support"  # (name source libraries...)
+TEST_COMMAND = "corlan_test"                  # (name sources... LIBS libraries...)
+
+
+def check_test_links(root):
+    """A test of a layer (its first source in tests/<layer>/) links no
+    library of the entry layer, directly or through the helpers it links:
+    it binds the parts it needs itself, so that what the entry layer would
+    have bound is missing at link time rather than reached by accident."""
+    path = os.path.join(root, TESTS, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return []
+    shown = os.path.relpath(path, root)
+    links = {}
+    tests = []
+    for command, arguments, line in cmake_commands(path):
+        if not arguments:
+            continue
+        if command == TEST_SUPPORT_COMMAND:
+            links.setdefault(arguments[0], []).extend(arguments[2:])
+        elif command == "target_link_libraries":
+            links.setdefault(arguments[0], []).extend(a for a in arguments[1:] if a not in LINK_KEYWORDS)
+        elif command == TEST_COMMAND and len(arguments) > 1:
+            libraries = arguments[arguments.index("LIBS") + 1:] if "LIBS" in arguments else []
+            tests.append((arguments[0], arguments[1], libraries, line))
+    problems = []
+    for name, source, libraries, line in tests:
+        folder = source.split("/")[0]
+        if folder not in LAYERS or folder in STATE_ASSEMBLERS:
+            continue
+        seen = set()
+        pending = [(library, []) for library in libraries]
+        while pending:
+            library, through = pending.pop(0)
+            if library in seen:
+                continue
+            seen.add(library)
+            if library_layer(library) in STATE_ASSEMBLERS:
+                via = f" (through {' -> '.join(through)})" if through else ""
+                problems.append(f"{shown}:{line}: test {name} of layer {folder} links {library}, "
+                                f"of the entry layer{via}")
+                continue
+            pending.extend((used, through + [library]) for used in links.get(library, []))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks that the dependencies among the layers of src/ point down.")
     parser.add_argument("--root", help="the project to check (default: this one)")
@@ -420,6 +532,7 @@ def main():
         return 2
 
     problems = check_includes(root, src) + check_links(root, src) + check_state_ownership(root, src)
+    problems += check_test_state_ownership(root, src) + check_test_links(root)
     problems += check_devcloud_includes(root) + check_devcloud_links(root)
     for problem in problems:
         print(problem)

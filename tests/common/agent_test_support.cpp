@@ -3,31 +3,7 @@
  */
 #include "agent_test_support.h"
 
-#include <cstdlib>
-
-#include "forwarding/forwarding.h"
-#include "forwarding/proxy_client.h"
-
 namespace agenttest {
-
-proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)
-{
-    auto *client = static_cast<proxy_client *>(calloc(1, sizeof(proxy_client)));
-    client->client_id = client_id;
-    client->bulk = bulk ? 1 : 0;
-    client->wsi = wsi;
-    link_proxy_client(client);
-    (bulk ? forwarding_part().bulk_clients : forwarding_part().realtime_clients)++;
-    return client;
-}
-
-void free_listed_clients()
-{
-    while (proxy_client *client = forwarding_part().clients) {
-        unlink_proxy_client(client);
-        free(client);
-    }
-}
 
 namespace {
 

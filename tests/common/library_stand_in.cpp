@@ -9,6 +9,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 extern "C" {
 void __real_lws_validity_confirmed(struct lws *wsi);
@@ -27,6 +29,13 @@ void __real_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsi
 lws_sockfd_type __real_lws_get_socket_fd(struct lws *wsi);
 SSL *__real_lws_get_ssl(struct lws *wsi);
 ssize_t __real_sendmsg(int fd, const struct msghdr *message, int flags);
+void __real_lws_set_wsi_user(struct lws *wsi, void *user);
+struct lws_context *__real_lws_get_context(const struct lws *wsi);
+int __real_lws_add_http_header_by_name(struct lws *wsi, const unsigned char *name, const unsigned char *value,
+                                       int length, unsigned char **p, unsigned char *end);
+int __real_lws_add_http_header_by_token(struct lws *wsi, enum lws_token_indexes token, const unsigned char *value,
+                                        int length, unsigned char **p, unsigned char *end);
+int __real_lws_http_client_read(struct lws *wsi, char **buf, int *len);
 }
 
 namespace agenttest {
@@ -49,6 +58,13 @@ constexpr int first_stand_in_fd = 0x40000000;
 bool is_stand_in_fd(int fd)
 {
     return fd >= first_stand_in_fd && fd < first_stand_in_fd + static_cast<int>(stand_in_handles);
+}
+
+[[noreturn]] void no_answer(const char *call)
+{
+    fprintf(stderr, "library stand-in: %s has no answer for a stand-in handle (give it one in library_stand_in.cpp)\n",
+            call);
+    abort();
 }
 
 } // namespace
@@ -223,6 +239,49 @@ void __wrap_lws_close_reason(struct lws *wsi, enum lws_close_status status, unsi
         return;
     }
     agenttest::record.close_status = static_cast<int>(status);
+}
+
+void __wrap_lws_set_wsi_user(struct lws *wsi, void *user)
+{
+    if (!is_stand_in(wsi)) {
+        __real_lws_set_wsi_user(wsi, user);
+        return;
+    }
+    agenttest::record.users_forgotten.push_back(wsi);
+}
+
+/* The calls below reach no stand-in in the tests so far: one that does
+ * stops the test with the call's name rather than have the library read a
+ * stand-in as a connection. */
+
+struct lws_context *__wrap_lws_get_context(const struct lws *wsi)
+{
+    if (is_stand_in(wsi))
+        agenttest::no_answer("lws_get_context");
+    return __real_lws_get_context(wsi);
+}
+
+int __wrap_lws_add_http_header_by_name(struct lws *wsi, const unsigned char *name, const unsigned char *value,
+                                       int length, unsigned char **p, unsigned char *end)
+{
+    if (is_stand_in(wsi))
+        agenttest::no_answer("lws_add_http_header_by_name");
+    return __real_lws_add_http_header_by_name(wsi, name, value, length, p, end);
+}
+
+int __wrap_lws_add_http_header_by_token(struct lws *wsi, enum lws_token_indexes token, const unsigned char *value,
+                                        int length, unsigned char **p, unsigned char *end)
+{
+    if (is_stand_in(wsi))
+        agenttest::no_answer("lws_add_http_header_by_token");
+    return __real_lws_add_http_header_by_token(wsi, token, value, length, p, end);
+}
+
+int __wrap_lws_http_client_read(struct lws *wsi, char **buf, int *len)
+{
+    if (is_stand_in(wsi))
+        agenttest::no_answer("lws_http_client_read");
+    return __real_lws_http_client_read(wsi, buf, len);
 }
 
 } // extern "C"

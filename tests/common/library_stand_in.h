@@ -11,6 +11,10 @@
  * list and give it a wrapper that answers for stand-in handles and passes
  * every other handle to __real_. The product holds no function pointer in
  * place of a library call; time alone has a seam of its own (set_time_seam).
+ * tests/layout/stand_in_calls_test.py fails when the agent's sources call a
+ * library function on a connection handle that the list misses. A listed
+ * call that no test drives on a stand-in yet stops the test with its name
+ * (no_answer) rather than let the library read a stand-in as a connection.
  */
 #pragma once
 
@@ -61,6 +65,7 @@ struct stand_in_record {
     int close_status = 0;                         /* last lws_close_reason status */
     size_t validity_confirmations = 0;            /* lws_validity_confirmed */
     std::vector<struct lws *> timeouts;           /* every lws_set_timeout (a close asked for), in order */
+    std::vector<struct lws *> users_forgotten;    /* every lws_set_wsi_user (the agent sets only null), in order */
     /* What successive writes to a stand-in's socket take: at most that many
      * bytes, would_block (-1) or write_fails (-2, EPIPE); once used up,
      * everything. */

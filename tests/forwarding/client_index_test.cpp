@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "agent_test_support.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/proxy_client.h"
+#include "forwarding_test_support.h"
 #include "library_stand_in.h"
 
 namespace {
@@ -55,7 +55,7 @@ uint16_t pick_id(std::mt19937 &random)
 
 class ClientIndexTest : public ::testing::Test {
   protected:
-    void SetUp() override { agenttest::reset_agent(); }
+    void SetUp() override { agenttest::reset_forwarding(); }
     void TearDown() override { agenttest::free_listed_clients(); }
 
     proxy_client *add(uint16_t client_id, bool bulk, bool with_ring, bool with_connection)

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/proxy_client.h"
+#include "forwarding_test_support.h"
 #include "library_stand_in.h"
 #include "tunnel/tx_queue.h"
 
@@ -39,18 +39,16 @@ class FlowControlTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_forwarding();
         agenttest::capture_logs();
         agenttest::reset_stand_in();
-        tunnel_part().tunnel_conn.wsi = tunnel_handle;
-        tunnel_part().transmit_queue = tx_queue_create();
-        ASSERT_NE(tunnel_part().transmit_queue, nullptr);
+        agenttest::open_stand_in_tunnel(tunnel_handle);
+        ASSERT_TRUE(tunnel_queue_exists());
     }
 
     void TearDown() override
     {
-        tx_queue_destroy(tunnel_part().transmit_queue);
-        tunnel_part().transmit_queue = nullptr;
+        agenttest::close_stand_in_tunnel();
         agenttest::free_listed_clients();
     }
 
@@ -67,7 +65,7 @@ class FlowControlTest : public ::testing::Test {
      * CLOSE messages, which add no bytes. */
     void set_fill(uint32_t fill)
     {
-        tx_queue &queue = *tunnel_part().transmit_queue;
+        tx_queue &queue = agenttest::tunnel_queue();
         for (uint16_t id = 0; queue.waiting + 1 < fill; id++)
             ASSERT_TRUE(tx_queue_push(queue, id, lane_bulk, nullptr, 0, false));
         ASSERT_EQ(tx_ring_fill(), fill);
@@ -97,15 +95,15 @@ TEST_P(LocalReadPause, PausesAtTheClassLimitsOnce)
     const pause_case &c = GetParam();
     proxy_client *client = add_client(7, c.bulk);
     make_live(c.classes, c.bulk);
-    tunnel_part().transmit_queue->data_bytes = c.bytes;
+    agenttest::tunnel_queue().data_bytes = c.bytes;
 
     maybe_pause_local_reads(client, free_count_before_insert(c.fill));
     maybe_pause_local_reads(client, free_count_before_insert(c.fill)); /* a second read while paused */
 
     EXPECT_EQ(client->rx_paused, c.paused ? 1 : 0);
-    EXPECT_EQ(diagnostics_part().stats.blocked_total, c.paused ? 1u : 0u);
-    EXPECT_EQ(diagnostics_part().stats.blocked_bulk, c.paused && c.bulk ? 1u : 0u);
-    EXPECT_EQ(diagnostics_part().stats.blocked_realtime, c.paused && !c.bulk ? 1u : 0u);
+    EXPECT_EQ(agenttest::traffic().blocked_total, c.paused ? 1u : 0u);
+    EXPECT_EQ(agenttest::traffic().blocked_bulk, c.paused && c.bulk ? 1u : 0u);
+    EXPECT_EQ(agenttest::traffic().blocked_realtime, c.paused && !c.bulk ? 1u : 0u);
     ASSERT_EQ(switches().size(), c.paused ? 1u : 0u);
     if (c.paused) {
         EXPECT_EQ(switches()[0].wsi, handle_of(7));
@@ -156,7 +154,7 @@ TEST_P(TunnelDrainResume, ResumesEachClassWithinItsLimits)
         if (p)
             set_rx_paused(p, 1);
     set_fill(c.fill);
-    tunnel_part().transmit_queue->data_bytes = c.bytes;
+    agenttest::tunnel_queue().data_bytes = c.bytes;
 
     resume_local_reads();
 
@@ -169,9 +167,9 @@ TEST_P(TunnelDrainResume, ResumesEachClassWithinItsLimits)
         EXPECT_EQ(bulk->rx_paused, c.bulk_resumed ? 0 : 1);
         expected += c.bulk_resumed;
     }
-    EXPECT_EQ(diagnostics_part().stats.unblocked_total, expected);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_realtime, realtime && c.realtime_resumed ? 1u : 0u);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_bulk, bulk && c.bulk_resumed ? 1u : 0u);
+    EXPECT_EQ(agenttest::traffic().unblocked_total, expected);
+    EXPECT_EQ(agenttest::traffic().unblocked_realtime, realtime && c.realtime_resumed ? 1u : 0u);
+    EXPECT_EQ(agenttest::traffic().unblocked_bulk, bulk && c.bulk_resumed ? 1u : 0u);
     EXPECT_EQ(switches().size(), expected);
     for (const switch_call &s : switches())
         EXPECT_EQ(s.enable, 1);
@@ -202,7 +200,7 @@ TEST_F(FlowControlTest, DrainNeverResumesAClientThatTheProxyPaused)
     EXPECT_EQ(client->rx_paused, 1);
     ASSERT_EQ(switches().size(), 1u);
     EXPECT_EQ(switches()[0].enable, 0);
-    EXPECT_EQ(diagnostics_part().stats.blocked_total, 0u) << "PAUSE from the proxy is not counted";
+    EXPECT_EQ(agenttest::traffic().blocked_total, 0u) << "PAUSE from the proxy is not counted";
     EXPECT_TRUE(agenttest::log_contains("PAUSE rx for client_id=3 (proxy backpressure)\n"));
 }
 
@@ -219,12 +217,12 @@ TEST_F(FlowControlTest, ResumeFromTheProxyWaitsForTheClassLimits)
     EXPECT_EQ(switches().size(), 1u);
 
     for (int i = 0; i < 500; i++)
-        tx_queue_pop(*tunnel_part().transmit_queue); /* fill 4500 */
+        tx_queue_pop(agenttest::tunnel_queue()); /* fill 4500 */
     resume_local_reads();
     EXPECT_EQ(bulk->rx_paused, 0) << "the next drain below the limits resumes it";
     EXPECT_EQ(realtime->rx_paused, 0);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_bulk, 1u);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_total, 1u);
+    EXPECT_EQ(agenttest::traffic().unblocked_bulk, 1u);
+    EXPECT_EQ(agenttest::traffic().unblocked_total, 1u);
     EXPECT_TRUE(agenttest::log_contains("RESUME rx for client_id=2 (proxy backpressure lifted)\n"));
 }
 
@@ -237,7 +235,7 @@ TEST_F(FlowControlTest, ResumeFromTheProxyBelowTheLimitsSwitchesReadingOnUncount
     EXPECT_EQ(client->peer_paused, 0);
     ASSERT_EQ(switches().size(), 2u);
     EXPECT_EQ(switches()[1].enable, 1);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_total, 0u);
+    EXPECT_EQ(agenttest::traffic().unblocked_total, 0u);
 }
 
 TEST_F(FlowControlTest, ResumeForAClientNotPausedOnlyClearsThePeerFlag)
@@ -300,12 +298,12 @@ TEST_P(TunnelDrainResumeOrder, FollowsTheClientListNotTheOrderOfPausing)
                 resumed += static_cast<char>('1' + i);
     }
     EXPECT_EQ(resumed, c.resumed);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_total, resumed.size());
+    EXPECT_EQ(agenttest::traffic().unblocked_total, resumed.size());
     size_t bulk_resumed = 0;
     for (char id : resumed)
         bulk_resumed += c.classes[id - '1'] == 'b';
-    EXPECT_EQ(diagnostics_part().stats.unblocked_bulk, bulk_resumed);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_realtime, resumed.size() - bulk_resumed);
+    EXPECT_EQ(agenttest::traffic().unblocked_bulk, bulk_resumed);
+    EXPECT_EQ(agenttest::traffic().unblocked_realtime, resumed.size() - bulk_resumed);
     for (char id : resumed)
         EXPECT_EQ(clients[static_cast<size_t>(id - '1')]->rx_paused, 0);
 }
@@ -340,8 +338,8 @@ TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark
     }
     EXPECT_EQ(forwarding_part().rx_blocked, 1);
     EXPECT_EQ(agenttest::log_count("websocket rx blocked\n"), 1u);
-    EXPECT_EQ(diagnostics_part().stats.blocked_total, 1u);
-    EXPECT_EQ(diagnostics_part().stats.blocked_realtime + diagnostics_part().stats.blocked_bulk, 0u)
+    EXPECT_EQ(agenttest::traffic().blocked_total, 1u);
+    EXPECT_EQ(agenttest::traffic().blocked_realtime + agenttest::traffic().blocked_bulk, 0u)
         << "counted in neither class";
     ASSERT_EQ(switches().size(), 1u);
     EXPECT_EQ(switches()[0].wsi, tunnel_handle);
@@ -354,7 +352,7 @@ TEST_F(FlowControlTest, TunnelReceiveBlocksOnceAtTheLimitAndUnblocksAtTheLowMark
     forwarding_part().queued_to_clients = 6000;
     maybe_unblock_tunnel_rx(false);
     EXPECT_EQ(forwarding_part().rx_blocked, 0);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_total, 1u);
+    EXPECT_EQ(agenttest::traffic().unblocked_total, 1u);
     EXPECT_FALSE(agenttest::log_contains("websocket rx unblocked")) << "a local write unblocks silently";
     ASSERT_EQ(switches().size(), 2u);
     EXPECT_EQ(switches()[1].enable, 1);
@@ -406,13 +404,12 @@ TEST_F(FlowControlTest, UnblockFromATeardownLogs)
 
 TEST_F(FlowControlTest, UnblockWithTheTunnelGoneCountsButSwitchesNothing)
 {
-    tx_queue_destroy(tunnel_part().transmit_queue);
-    tunnel_part().transmit_queue = nullptr;
+    agenttest::close_stand_in_tunnel();
     forwarding_part().rx_blocked = 1;
     forwarding_part().queued_to_clients = 6000;
     maybe_unblock_tunnel_rx(true);
     EXPECT_EQ(forwarding_part().rx_blocked, 0);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_total, 1u);
+    EXPECT_EQ(agenttest::traffic().unblocked_total, 1u);
     EXPECT_TRUE(switches().empty());
 }
 

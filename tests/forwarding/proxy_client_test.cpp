@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
 #include "diagnostics/diagnostics.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/proxy_client.h"
+#include "forwarding_test_support.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tx_queue.h"
@@ -23,7 +23,7 @@ class ProxyClientTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_forwarding();
         agenttest::capture_logs(LLL_USER | LLL_WARN | LLL_ERR | LLL_NOTICE);
         copy_bounded(settings_part().forwards[0].name, sizeof(settings_part().forwards[0].name), "web");
         copy_bounded(settings_part().forwards[0].host, sizeof(settings_part().forwards[0].host), "127.0.0.1");
@@ -56,11 +56,9 @@ TEST_F(ProxyClientTest, OpenForAMissingForwardLogsAndDumpsTheMessageOnly)
     for (uint8_t index : {1, 9, 10, 255}) {
         agenttest::captured().clear();
         uint8_t message[4] = {'O', 0x34, 0x12, index};
-        tunnel_part().reassembly = message;
-        tunnel_part().reassembly_len = sizeof(message);
+        agenttest::set_received_message(message, sizeof(message));
         EXPECT_EQ(open_proxy_client(0x1234, index), 0);
-        tunnel_part().reassembly = nullptr;
-        tunnel_part().reassembly_len = 0;
+        agenttest::set_received_message(nullptr, 0);
 
         ASSERT_GE(agenttest::captured().size(), 2u);
         EXPECT_EQ(agenttest::captured()[0].level, LLL_ERR);
@@ -97,6 +95,19 @@ TEST_F(ProxyClientTest, TeardownUnlinksFromAnyPlaceAndCountsByClass)
     EXPECT_EQ(figures.realtime_clients, 0) << "the reports read forwarding's own counts";
     EXPECT_EQ(figures.bulk_clients, 1);
     EXPECT_TRUE(agenttest::captured().empty()) << "no tunnel: no CLOSE, no line";
+}
+
+/* Later events of a closing connection find no record: the teardown
+ * clears the connection's user pointer, and only where there is one. */
+TEST_F(ProxyClientTest, TeardownForgetsTheRecordOnItsConnection)
+{
+    agenttest::reset_stand_in();
+    proxy_client *on_connection = agenttest::list_client(5, true, agenttest::stand_in(5));
+    proxy_client *without = listed(6, false);
+    destroy_proxy_client(without);
+    EXPECT_TRUE(agenttest::stand_in_calls().users_forgotten.empty()) << "no connection, nothing to forget";
+    destroy_proxy_client(on_connection);
+    EXPECT_EQ(agenttest::stand_in_calls().users_forgotten, std::vector<struct lws *>{agenttest::stand_in(5)});
 }
 
 /* The bytes waiting in client rings are the sum of what the listed clients
@@ -189,7 +200,7 @@ TEST_F(ProxyClientTest, StuckLocalSocketIsJudgedByTimeWithoutProgressAndBound)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        set_time_seam(nullptr, second);
+        control_part().clock.usec_per_second = second; /* the seam: a second lasts `second` */
         proxy_client *client = listed(3, true);
         client->queued_bytes = c.queued;
         client->draining = c.draining ? 1 : 0;
@@ -210,16 +221,14 @@ TEST_F(ProxyClientTest, StuckLocalSocketIsJudgedByTimeWithoutProgressAndBound)
 TEST_F(ProxyClientTest, LinkIsConfirmedOnlyWhileTheAgentHoldsReceptionOff)
 {
     agenttest::reset_stand_in();
-    tunnel_part().tunnel_conn.wsi = agenttest::stand_in();
-    tunnel_part().transmit_queue = tx_queue_create();
+    agenttest::open_stand_in_tunnel(agenttest::stand_in());
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 0u);
     forwarding_part().rx_blocked = 1;
     confirm_link_while_blocked();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u);
-    tx_queue_destroy(tunnel_part().transmit_queue);
-    tunnel_part().transmit_queue = nullptr;
+    agenttest::close_stand_in_tunnel();
     confirm_link_while_blocked();
     EXPECT_EQ(agenttest::stand_in_calls().validity_confirmations, 2u) << "no tunnel, nothing to confirm";
 }
@@ -322,7 +331,7 @@ TEST_F(ProxyClientTest, WaitingMessagesGoOutTogetherAndAPartialWriteGoesOnWhereI
         EXPECT_EQ(written, expected);
         EXPECT_EQ(forwarding_part().queued_to_clients, 0u);
         EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 0u);
-        EXPECT_EQ(diagnostics_part().stats.bytes_down_bulk, expected.size());
+        EXPECT_EQ(agenttest::traffic().bytes_down_bulk, expected.size());
         EXPECT_LE(agenttest::stand_in_calls().socket_writes, c.most_writes);
         client->wsi = nullptr; /* the stand-in is never handed to the library */
         destroy_proxy_client(client);
@@ -519,9 +528,8 @@ TEST_F(PassEndWriteTest, TheTunnelsReceptionGoesOnWhenThePassEndWritesTheQueueDo
     for (bool socket_takes : {true, false}) {
         SCOPED_TRACE(socket_takes ? "the socket takes everything" : "the socket takes nothing");
         SetUp();
-        tunnel_part().tunnel_conn.wsi = agenttest::stand_in(0);
-        tunnel_part().transmit_queue = tx_queue_create();
-        ASSERT_NE(tunnel_part().transmit_queue, nullptr);
+        agenttest::open_stand_in_tunnel(agenttest::stand_in(0));
+        ASSERT_TRUE(tunnel_queue_exists());
         if (!socket_takes)
             agenttest::stand_in_calls().socket_takes = {-1};
         connected(1);
@@ -540,10 +548,20 @@ TEST_F(PassEndWriteTest, TheTunnelsReceptionGoesOnWhenThePassEndWritesTheQueueDo
             EXPECT_EQ(switches.size(), 1u);
             EXPECT_EQ(forwarding_part().queued_to_clients, tunnel_rx_block_limit);
         }
-        tx_queue_destroy(tunnel_part().transmit_queue);
-        tunnel_part().transmit_queue = nullptr;
+        agenttest::close_stand_in_tunnel();
         TearDown();
     }
+}
+
+TEST(RingMessage, DestroyFreesAndIsSafeTwice)
+{
+    ring_message message{static_cast<uint8_t *>(malloc(LWS_PRE + 8)), 8};
+    ring_message_destroy(&message);
+    EXPECT_EQ(message.buffer, nullptr);
+    EXPECT_EQ(message.length, 0);
+    ring_message_destroy(&message);
+    EXPECT_EQ(message.buffer, nullptr);
+    EXPECT_EQ(message.length, 0);
 }
 
 } // namespace

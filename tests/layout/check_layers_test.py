@@ -212,6 +212,74 @@ class LayerCheckTest(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
 
 
+    def test_planted_state_names_in_tests_fail_with_their_place(self):
+        cases = [
+            # (file, line planted, message after "file:line: "): a layer's test
+            # names the state of a layer it stands on, or of one above it
+            ("tests/tunnel/link_test.cpp", "uint64_t lines() { return report_part().lines; }\n",
+             "test of layer tunnel names report_part, state of layer diagnostics (diagnostics/report_state.h)"),
+            ("tests/diagnostics/report_test.cpp", "link_state *link_seen;\n",
+             "test of layer diagnostics names link_state, state of layer tunnel (tunnel/link_state.h)"),
+            # a folder of no layer names none
+            ("tests/support/fake_peer.cpp", "int sent() { return link_part().sent; }\n",
+             "test folder tests/support names link_part, state of layer tunnel (tunnel/link_state.h)"),
+        ]
+        for relative, planted, message in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"{relative}:{line}: {message}\n", out)
+                self.assertEqual(len(out.splitlines()), 2, out)  # the name and the summary
+
+    def test_a_test_folder_in_no_table_fails(self):
+        self.append("tests/rooms/room_test.cpp", "int rooms = 0;\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1, out)
+        self.assertIn("tests/rooms/room_test.cpp:1: test folder tests/rooms is in no table of scripts/check-layers.py "
+                      "(a layer, TEST_ASSEMBLERS or TEST_OUTSIDE_LAYERS)\n", out)
+
+    def test_planted_links_of_tests_to_the_entry_layer_fail_with_their_place(self):
+        cases = [
+            # (line planted, line of the test, message after "file:line: ")
+            ("corlan_test(link_whole_test tunnel/link_test.cpp LIBS whole_test_support)\n", None,
+             "test link_whole_test of layer tunnel links corlan_app, of the entry layer (through whole_test_support)"),
+            ("target_link_libraries(link_test_support PUBLIC corlan_app)\n", 5,
+             "test link_test of layer tunnel links corlan_app, of the entry layer (through link_test_support)"),
+            ("corlan_test(report_test diagnostics/report_test.cpp\n            LIBS corlan_app)\n", None,
+             "test report_test of layer diagnostics links corlan_app, of the entry layer"),
+        ]
+        for planted, test_line, message in cases:
+            with self.subTest(planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append("tests/CMakeLists.txt", planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"tests/CMakeLists.txt:{test_line or line}: {message}\n", out)
+                self.assertEqual(len(out.splitlines()), 2, out)  # the link and the summary
+
+    def test_state_names_in_tests_that_are_allowed_pass(self):
+        cases = [
+            # a layer's test names its own state
+            ("tests/tunnel/link_test.cpp", "link_state *current;\nuint32_t sent = link_part().sent;\n"),
+            # in comments and texts
+            ("tests/tunnel/link_test.cpp", "/* report_part() */ const char *name = \"report_counters\";\n"),
+            # the folders that assemble name every layer's state
+            ("tests/common/support.cpp", "report_counters *counters;\nlink_window *window;\n"),
+            ("tests/app/wiring_test.cpp", "link_state *link;\nreport_counters *counters;\n"),
+            ("tests/e2e/run_test.cpp", "uint32_t sent() { return link_part().sent; }\n"),
+            # the layout checks' own fixtures are trees of their own
+            ("tests/layout/fixture/src/wire/frames.cpp", "link_state *link;\n"),
+        ]
+        for relative, planted in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 0, out)
+
+
 class LayerTableTest(unittest.TestCase):
     def setUp(self):
         self.script = load_script()

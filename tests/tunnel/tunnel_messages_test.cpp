@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
-#include "forwarding/proxy_client.h"
 #include "wire/tunnel_messages.h"
 
 namespace {
@@ -317,17 +315,6 @@ TEST(HelloDocument, TenForwards)
     ASSERT_NE(document, nullptr);
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(document, "forwards")), 10);
     cJSON_Delete(document);
-}
-
-TEST(RingMessage, DestroyFreesAndIsSafeTwice)
-{
-    ring_message message{static_cast<uint8_t *>(malloc(LWS_PRE + 8)), 8};
-    ring_message_destroy(&message);
-    EXPECT_EQ(message.buffer, nullptr);
-    EXPECT_EQ(message.length, 0);
-    ring_message_destroy(&message);
-    EXPECT_EQ(message.buffer, nullptr);
-    EXPECT_EQ(message.length, 0);
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/proxy_client.h"
+#include "forwarding_test_support.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
@@ -51,16 +51,13 @@ class TunnelReceiveTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_forwarding();
         agenttest::reset_stand_in();
         agenttest::capture_logs();
     }
     void TearDown() override
     {
-        for (proxy_client *client = forwarding_part().clients; client; client = client->next)
-            if (client->ring)
-                lws_ring_destroy(client->ring);
-        agenttest::free_listed_clients();
+        agenttest::free_listed_clients_and_rings();
         free(tunnel_part().reassembly);
         tunnel_part().reassembly = nullptr;
     }
@@ -86,20 +83,11 @@ class TunnelReceiveTest : public ::testing::Test {
     proxy_client *client_with_ring(uint16_t id)
     {
         proxy_client *client = agenttest::list_client(id, true, agenttest::stand_in());
-        client->ring = lws_ring_create(sizeof(ring_message), ring_elements, ring_message_destroy);
+        agenttest::give_ring(client);
         return client;
     }
 
-    std::vector<bytes> queued(proxy_client *client)
-    {
-        std::vector<bytes> out;
-        uint32_t tail = client->ring_tail;
-        while (auto *m = static_cast<const ring_message *>(lws_ring_get_element(client->ring, &tail))) {
-            out.emplace_back(m->buffer + LWS_PRE, m->buffer + LWS_PRE + m->length);
-            lws_ring_consume(client->ring, &tail, nullptr, 1);
-        }
-        return out;
-    }
+    std::vector<bytes> queued(proxy_client *client) { return agenttest::ring_payloads(client); }
 };
 
 TEST_F(TunnelReceiveTest, ChunkSequencesAreAnsweredOnce)
@@ -142,8 +130,8 @@ TEST_F(TunnelReceiveTest, ChunkSequencesAreAnsweredOnce)
         size_t total = 0;
         for (const chunk &k : c.chunks)
             total += k.payload.size();
-        EXPECT_EQ(diagnostics_part().stats.bytes_down, total);
-        EXPECT_EQ(diagnostics_part().stats.msgs_down, c.chunks.size());
+        EXPECT_EQ(agenttest::traffic().bytes_down, total);
+        EXPECT_EQ(agenttest::traffic().msgs_down, c.chunks.size());
         EXPECT_EQ(tunnel_part().reassembly, nullptr);
         EXPECT_EQ(tunnel_part().reassembly_len, 0u);
         EXPECT_EQ(tunnel_part().probe_active, 0);
@@ -160,7 +148,7 @@ TEST_F(TunnelReceiveTest, DataInChunksIsDeliveredWholeOnce)
                        {true, true, bytes{DATA, 0x34, 0x12, 'e'}}}),
               0);
     EXPECT_EQ(queued(client), (std::vector<bytes>{{'a', 'b', 'c', 'd'}, {'e'}}));
-    EXPECT_EQ(forwarding_part().queued_to_clients, 2u);
+    EXPECT_EQ(agenttest::messages_for_clients(), 2u);
     EXPECT_EQ(tunnel_part().reassembly, nullptr);
 }
 
@@ -214,7 +202,7 @@ TEST_F(TunnelReceiveTest, DataOfExactlySixteenMebibytesIsDelivered)
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].size(), payload);
     EXPECT_EQ(agenttest::stand_in_calls().close_status, 0);
-    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, payload);
+    EXPECT_EQ(agenttest::bytes_for_clients(), payload);
 }
 
 /* Splits of one message into pieces: every cut of two pieces, every pair
@@ -279,11 +267,11 @@ TEST_F(TunnelReceiveTest, DataSplitAnywhereReachesItsClientExactAndInOrder)
         EXPECT_EQ(queued(first), (std::vector<bytes>{payload, payload}));
         EXPECT_EQ(queued(second), (std::vector<bytes>{{'x', 'y', 'z'}}));
         EXPECT_EQ(queued(third), (std::vector<bytes>{{'1'}}));
-        EXPECT_EQ(forwarding_part().queued_to_clients, 4u);
-        EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 2 * payload.size() + 4);
-        EXPECT_EQ(diagnostics_part().stats.msgs_down, chunks.size());
+        EXPECT_EQ(agenttest::messages_for_clients(), 4u);
+        EXPECT_EQ(agenttest::bytes_for_clients(), 2 * payload.size() + 4);
+        EXPECT_EQ(agenttest::traffic().msgs_down, chunks.size());
         EXPECT_EQ(tunnel_part().reassembly, nullptr);
-        EXPECT_EQ(forwarding_part().inbound.buffer, nullptr);
+        EXPECT_EQ(agenttest::gathered_payload(), nullptr);
         EXPECT_EQ(agenttest::log_text(), "");
         TearDown();
     }
@@ -331,7 +319,7 @@ TEST_F(TunnelReceiveTest, PayloadInPiecesKeepsEveryByteAsItsBufferGrows)
         std::vector<bytes> delivered = queued(client);
         ASSERT_EQ(delivered.size(), 1u);
         EXPECT_EQ(delivered[0], payload);
-        EXPECT_EQ(forwarding_part().queued_bytes_to_clients, payload.size());
+        EXPECT_EQ(agenttest::bytes_for_clients(), payload.size());
         TearDown();
     }
 }
@@ -363,16 +351,16 @@ TEST_F(TunnelReceiveTest, DataInPiecesBlocksReceptionOnTheSameMessageAsWholeData
                 size_t size = i + 1 == c.pieces ? message.size() - at : message.size() / c.pieces;
                 receive({{i == 0, i + 1 == c.pieces, bytes(message.begin() + at, message.begin() + at + size)}});
                 at += size;
-                if (forwarding_part().rx_blocked && !blocked_at) {
+                if (agenttest::tunnel_reception_blocked() && !blocked_at) {
                     blocked_at = n;
                     EXPECT_EQ(i + 1, c.pieces) << "blocked on an inner piece";
                 }
             }
-            ASSERT_EQ(forwarding_part().queued_to_clients, n);
-            ASSERT_EQ(forwarding_part().queued_bytes_to_clients, n * c.payload);
+            ASSERT_EQ(agenttest::messages_for_clients(), n);
+            ASSERT_EQ(agenttest::bytes_for_clients(), n * c.payload);
         }
         EXPECT_EQ(blocked_at, c.blocking_message);
-        EXPECT_EQ(diagnostics_part().stats.blocked_total, 1u);
+        EXPECT_EQ(agenttest::traffic().blocked_total, 1u);
         ASSERT_EQ(agenttest::stand_in_calls().rx_flow_switches.size(), 1u);
         EXPECT_EQ(agenttest::stand_in_calls().rx_flow_switches[0].wsi, agenttest::stand_in(1));
         EXPECT_EQ(agenttest::stand_in_calls().rx_flow_switches[0].enable, 0);
@@ -395,7 +383,7 @@ TEST_F(TunnelReceiveTest, ClientGoneBetweenPiecesDropsTheRestOfItsMessageOnly)
     older->ring = nullptr;
     older->wsi = nullptr; /* its connection is gone; the stand-in is never touched */
     destroy_proxy_client(older);
-    EXPECT_EQ(forwarding_part().inbound.client, nullptr);
+    EXPECT_EQ(agenttest::gathering_client(), nullptr);
     EXPECT_EQ(receive({{false, true, bytes{'c', 'd'}},
                        {true, false, bytes{DATA, 0x08, 0x00, 'o'}},
                        {false, true, bytes{'k'}},
@@ -404,8 +392,8 @@ TEST_F(TunnelReceiveTest, ClientGoneBetweenPiecesDropsTheRestOfItsMessageOnly)
               0);
     EXPECT_EQ(queued(newer), (std::vector<bytes>{{'n'}}));
     EXPECT_EQ(queued(other), (std::vector<bytes>{{'o', 'k'}}));
-    EXPECT_EQ(forwarding_part().queued_to_clients, 2u);
-    EXPECT_EQ(forwarding_part().queued_bytes_to_clients, 3u);
+    EXPECT_EQ(agenttest::messages_for_clients(), 2u);
+    EXPECT_EQ(agenttest::bytes_for_clients(), 3u);
 }
 
 /* A DATA message in pieces that ends unfinished (the next message begins)
@@ -415,7 +403,7 @@ TEST_F(TunnelReceiveTest, UnfinishedOrOverlongDataInPiecesReachesNoClient)
     proxy_client *client = client_with_ring(1);
     EXPECT_EQ(receive({{true, false, bytes{DATA, 1, 0, 'l', 'o', 's', 't'}}, {true, true, bytes{DATA, 1, 0, 'w'}}}), 0);
     EXPECT_EQ(queued(client), (std::vector<bytes>{{'w'}}));
-    EXPECT_EQ(forwarding_part().inbound.buffer, nullptr);
+    EXPECT_EQ(agenttest::gathered_payload(), nullptr);
 
     const size_t first_piece = 131072;
     EXPECT_EQ(receive({{true, false, bytes{DATA, 1, 0} + bytes(first_piece - 3, 'a'), 0, 100},
@@ -424,8 +412,8 @@ TEST_F(TunnelReceiveTest, UnfinishedOrOverlongDataInPiecesReachesNoClient)
               -1);
     EXPECT_EQ(agenttest::stand_in_calls().close_status, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE);
     EXPECT_EQ(queued(client).size(), 1u);
-    EXPECT_EQ(forwarding_part().queued_to_clients, 1u);
-    EXPECT_EQ(forwarding_part().inbound.buffer, nullptr);
+    EXPECT_EQ(agenttest::messages_for_clients(), 1u);
+    EXPECT_EQ(agenttest::gathered_payload(), nullptr);
     EXPECT_FALSE(tunnel_part().data_in_pieces);
 }
 

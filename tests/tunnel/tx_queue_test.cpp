@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_support.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/proxy_client.h"
+#include "forwarding_test_support.h"
 #include "library_stand_in.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
@@ -210,17 +210,15 @@ class TunnelQueueTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        agenttest::reset_agent();
+        agenttest::reset_forwarding();
         agenttest::reset_stand_in();
         agenttest::capture_logs();
-        tunnel_part().tunnel_conn.wsi = agenttest::stand_in();
-        tunnel_part().transmit_queue = tx_queue_create();
+        agenttest::open_stand_in_tunnel(agenttest::stand_in());
     }
     void TearDown() override
     {
         agenttest::free_listed_clients();
-        tx_queue_destroy(tunnel_part().transmit_queue);
-        tunnel_part().transmit_queue = nullptr;
+        agenttest::close_stand_in_tunnel();
     }
 
     static void queue_data(const proxy_client &client, size_t payload)
@@ -237,7 +235,7 @@ class TunnelQueueTest : public ::testing::Test {
     static std::vector<std::string> drain()
     {
         std::vector<std::string> out;
-        tx_queue &queue = *tunnel_part().transmit_queue;
+        tx_queue &queue = agenttest::tunnel_queue();
         while (const tx_entry *e = tx_queue_front(queue)) {
             const uint8_t *m = e->buffer + LWS_PRE;
             out.push_back(std::string(1, static_cast<char>(m[0])) + std::to_string(m[1] | m[2] << 8));
@@ -261,7 +259,7 @@ TEST_F(TunnelQueueTest, BytesCountTheDataWaitingExactly)
     EXPECT_EQ(tx_ring_fill(), 4u);
     EXPECT_EQ(tunnel_queue_bytes(), 1026u) << "a CLOSE carries no DATA bytes";
     EXPECT_EQ(drain(), (std::vector<std::string>{"D5", "D5", "C5"}));
-    EXPECT_EQ(tunnel_part().transmit_queue->data_bytes, 0u);
+    EXPECT_EQ(agenttest::tunnel_queue().data_bytes, 0u);
 }
 
 TEST_F(TunnelQueueTest, ProxyCloseDropsWhatWaitsForThatClientOnly)
@@ -319,7 +317,7 @@ TEST_F(TunnelQueueTest, DroppingResumesTheReadsThatTheLowerBytesAllow)
         }
     }
     EXPECT_EQ(switched_on, 1);
-    EXPECT_EQ(diagnostics_part().stats.unblocked_bulk, 1u);
+    EXPECT_EQ(agenttest::traffic().unblocked_bulk, 1u);
 }
 
 /* What the drain does, without a socket: frames and masks the bytes it would
@@ -616,10 +614,10 @@ TEST_P(MaskedDrain, FramesUnmaskToTheClientsBytesWithAKeyPerFrame)
     queue_copy(*client, first);
     queue_copy(*client, second);
     tunnel_part().kernel_queue.rule.rate = c.rate;
-    for (int pass = 0; pass < 1000 && tx_queue_front(*tunnel_part().transmit_queue); pass++)
+    for (int pass = 0; pass < 1000 && tx_queue_front(agenttest::tunnel_queue()); pass++)
         ASSERT_EQ(websocket_callback(agenttest::stand_in(), LWS_CALLBACK_CLIENT_WRITEABLE, nullptr, nullptr, 0), 0);
-    ASSERT_EQ(tx_queue_front(*tunnel_part().transmit_queue), nullptr);
-    EXPECT_EQ(tunnel_part().transmit_queue->data_bytes, 0u);
+    ASSERT_EQ(tx_queue_front(agenttest::tunnel_queue()), nullptr);
+    EXPECT_EQ(agenttest::tunnel_queue().data_bytes, 0u);
 
     std::vector<uint8_t> wire;
     std::vector<std::vector<uint8_t>> keys;
