@@ -180,6 +180,15 @@ def included_file(src, including, quoted, name):
     return None
 
 
+def includes_of(path):
+    """(line number, quoted, name) of every #include of a source file."""
+    with open(path, encoding="utf-8", errors="replace") as lines:
+        for number, line in enumerate(lines, 1):
+            match = INCLUDE.match(line)
+            if match:
+                yield number, match.group(1) == '"', match.group(2)
+
+
 def source_files(src):
     for folder, subfolders, names in os.walk(src):
         subfolders.sort()
@@ -202,23 +211,18 @@ def check_includes(root, src):
                 reported_folders.add(layer)
                 problems.append(f"{shown}:1: folder src/{layer} is no layer of the table in scripts/check-layers.py")
             continue
-        with open(path, encoding="utf-8", errors="replace") as lines:
-            for number, line in enumerate(lines, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                quoted, name = match.group(1) == '"', match.group(2)
-                target = included_file(src, path, quoted, name)
-                if target is None:
-                    continue
-                used = layer_of(src, target)
-                if used is None:
-                    continue  # a header directly in src/: no layer's
-                if used not in LAYERS:
-                    problems.append(f"{shown}:{number}: layer {layer} includes \"{name}\" "
-                                    f"from src/{used}, which is no layer")
-                elif not allowed(layer, used):
-                    problems.append(f"{shown}:{number}: layer {layer} may not include layer {used} (\"{name}\")")
+        for number, quoted, name in includes_of(path):
+            target = included_file(src, path, quoted, name)
+            if target is None:
+                continue
+            used = layer_of(src, target)
+            if used is None:
+                continue  # a header directly in src/: no layer's
+            if used not in LAYERS:
+                problems.append(f"{shown}:{number}: layer {layer} includes \"{name}\" "
+                                f"from src/{used}, which is no layer")
+            elif not allowed(layer, used):
+                problems.append(f"{shown}:{number}: layer {layer} may not include layer {used} (\"{name}\")")
     return problems
 
 
@@ -310,24 +314,19 @@ def check_devcloud_includes(root):
             problems.append(f"{shown}:1: devcloud file {os.path.basename(path)} is in no layer of DEVCLOUD_FILES "
                             "in scripts/check-layers.py")
             continue
-        with open(path, encoding="utf-8", errors="replace") as lines:
-            for number, line in enumerate(lines, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                quoted, name = match.group(1) == '"', match.group(2)
-                beside = os.path.normpath(os.path.join(os.path.dirname(path), name))
-                if quoted and os.path.dirname(beside) == os.path.normpath(folder) and os.path.isfile(beside):
-                    used = devcloud_file_layer(beside)
-                    if used is not None and not devcloud_allowed(layer, used):
-                        problems.append(f"{shown}:{number}: devcloud layer {layer} may not include devcloud "
-                                        f"layer {used} (\"{name}\")")
-                    continue
-                first = os.path.normpath(name).split(os.sep)[0]
-                if os.path.isfile(os.path.join(src, name)) or ("/" in name and first in LAYERS):
-                    if os.path.normpath(name) not in DEVCLOUD_AGENT_HEADERS:
-                        problems.append(f"{shown}:{number}: the devcloud may not include the agent's "
-                                        f"\"{name}\" (only the headers of DEVCLOUD_AGENT_HEADERS)")
+        for number, quoted, name in includes_of(path):
+            beside = os.path.normpath(os.path.join(os.path.dirname(path), name))
+            if quoted and os.path.dirname(beside) == os.path.normpath(folder) and os.path.isfile(beside):
+                used = devcloud_file_layer(beside)
+                if used is not None and not devcloud_allowed(layer, used):
+                    problems.append(f"{shown}:{number}: devcloud layer {layer} may not include devcloud "
+                                    f"layer {used} (\"{name}\")")
+                continue
+            first = os.path.normpath(name).split(os.sep)[0]
+            if os.path.isfile(os.path.join(src, name)) or ("/" in name and first in LAYERS):
+                if os.path.normpath(name) not in DEVCLOUD_AGENT_HEADERS:
+                    problems.append(f"{shown}:{number}: the devcloud may not include the agent's "
+                                    f"\"{name}\" (only the headers of DEVCLOUD_AGENT_HEADERS)")
     return problems
 
 

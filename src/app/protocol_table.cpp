@@ -23,19 +23,6 @@ constexpr lws_protocols make_protocol(const char *name, lws_callback_function *c
     return protocol;
 }
 
-const tunnel_client_handlers forwarded_connections = {
-    open_proxy_client,
-    close_proxy_client,
-    deliver_to_proxy_client,
-    pause_from_proxy,
-    resume_from_proxy,
-    deliver_piece_to_proxy_client,
-    abandon_pieces_for_proxy_client,
-    resume_local_reads,
-    forwarding_tunnel_established,
-    forwarding_tunnel_torn_down,
-};
-
 /* The reports' figures: the tunnel's and forwarding's own. */
 void agent_figures(report_figures &out)
 {
@@ -59,7 +46,7 @@ const lws_protocols protocols[] = {
 void bind_agent()
 {
     control_part().supervisor = supervise;
-    tunnel_part().client_handlers = &forwarded_connections;
+    tunnel_part().client_handlers = &forwarding_client_handlers;
     set_report_source(agent_report_source);
     /* the records of the parts bound now, listed for outbound's watch */
     static connection_state *attempt_records[3];

@@ -14,6 +14,7 @@
 
 struct data_piece;
 struct report_figures;
+struct tunnel_client_handlers;
 struct client_summary;
 
 /* The size of a client record, for the library's per-connection data. */
@@ -108,6 +109,9 @@ void forwarding_tunnel_established();
  * and every client is closed on the library's next pass (no CLOSE goes
  * out). */
 void forwarding_tunnel_torn_down(bool had_queue);
+/* The functions above through which the tunnel reaches the forwarded
+ * connections; the entry layer installs them on the tunnel. */
+extern const tunnel_client_handlers forwarding_client_handlers;
 /* For the reports: forwarding's figures (reception, clients per class,
  * messages waiting for local sockets), and every live client in list
  * order. */

@@ -633,6 +633,19 @@ void forwarding_tunnel_torn_down(bool had_queue)
     close_proxy_clients_later();
 }
 
+const tunnel_client_handlers forwarding_client_handlers = {
+    open_proxy_client,
+    close_proxy_client,
+    deliver_to_proxy_client,
+    pause_from_proxy,
+    resume_from_proxy,
+    deliver_piece_to_proxy_client,
+    abandon_pieces_for_proxy_client,
+    resume_local_reads,
+    forwarding_tunnel_established,
+    forwarding_tunnel_torn_down,
+};
+
 void forwarding_reset_for_start()
 {
     forwarding_state &f = forwarding();

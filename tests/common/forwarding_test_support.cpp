@@ -15,21 +15,6 @@ namespace agenttest {
 
 namespace {
 
-/* The handlers through which the tunnel reaches the forwarded connections:
- * the same functions the entry layer installs. */
-const tunnel_client_handlers forwarded_connections = {
-    open_proxy_client,
-    close_proxy_client,
-    deliver_to_proxy_client,
-    pause_from_proxy,
-    resume_from_proxy,
-    deliver_piece_to_proxy_client,
-    abandon_pieces_for_proxy_client,
-    resume_local_reads,
-    forwarding_tunnel_established,
-    forwarding_tunnel_torn_down,
-};
-
 /* The part that reset_forwarding bound last; left for the end of the process. */
 forwarding_state *test_part = nullptr;
 
@@ -42,7 +27,7 @@ void reset_forwarding()
     bind_forwarding(*fresh);
     delete test_part;
     test_part = fresh;
-    tunnel_part().client_handlers = &forwarded_connections;
+    tunnel_part().client_handlers = &forwarding_client_handlers;
 }
 
 proxy_client *list_client(uint16_t client_id, bool bulk, struct lws *wsi)

@@ -10,6 +10,8 @@ import sys
 import tempfile
 import unittest
 
+import planting
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "scripts", "check-layers.py")
 FIXTURE = os.path.join(HERE, "fixture")
@@ -43,17 +45,30 @@ class LayerCheckTest(unittest.TestCase):
         return result.returncode, result.stdout + result.stderr
 
     def append(self, relative, text):
-        """Appends text to a file of the copy (made if missing); returns the
-        number of the first appended line."""
-        path = os.path.join(self.root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        before = 0
-        if os.path.exists(path):
-            with open(path) as f:
-                before = len(f.read().splitlines())
-        with open(path, "a") as f:
-            f.write(text)
-        return before + 1
+        """Appends text to a file of the copy; returns the number of the
+        first appended line."""
+        return planting.append(self.root, relative, text)
+
+    def assert_each_fails_alone(self, cases):
+        """Each (file, line planted, message after "file:line: ") on a fresh
+        copy: the check fails with that one line and its summary."""
+        for relative, planted, message in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                line = self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"{relative}:{line}: {message}\n", out)
+                self.assertEqual(len(out.splitlines()), 2, out)  # the finding and the summary
+
+    def assert_each_passes(self, cases):
+        """Each (file, line planted) on a fresh copy: the check passes."""
+        for relative, planted in cases:
+            with self.subTest(file=relative, planted=planted.strip()):
+                self.fresh_copy()
+                self.append(relative, planted)
+                rc, out = self.run_check()
+                self.assertEqual(rc, 0, out)
 
     def test_clean_tree_passes(self):
         rc, out = self.run_check()
@@ -77,14 +92,7 @@ class LayerCheckTest(unittest.TestCase):
             ("src/base/added.cpp", '#include "wire/frames.h"\n',
              'layer base may not include layer wire ("wire/frames.h")'),
         ]
-        for relative, planted, message in cases:
-            with self.subTest(file=relative, planted=planted.strip()):
-                self.fresh_copy()
-                line = self.append(relative, planted)
-                rc, out = self.run_check()
-                self.assertEqual(rc, 1, out)
-                self.assertIn(f"{relative}:{line}: {message}\n", out)
-                self.assertEqual(len(out.splitlines()), 2, out)  # the edge and the summary
+        self.assert_each_fails_alone(cases)
 
     def test_folders_and_files_outside_the_table_fail(self):
         cases = [
@@ -146,14 +154,7 @@ class LayerCheckTest(unittest.TestCase):
             ("tools/devcloud/stray.cpp", '#include "log.h"\n',
              "devcloud file stray.cpp is in no layer of DEVCLOUD_FILES in scripts/check-layers.py"),
         ]
-        for relative, planted, message in cases:
-            with self.subTest(file=relative, planted=planted.strip()):
-                self.fresh_copy()
-                line = self.append(relative, planted)
-                rc, out = self.run_check()
-                self.assertEqual(rc, 1, out)
-                self.assertIn(f"{relative}:{line}: {message}\n", out)
-                self.assertEqual(len(out.splitlines()), 2, out)  # the edge and the summary
+        self.assert_each_fails_alone(cases)
 
     def test_every_edge_is_reported(self):
         self.append("src/base/records.cpp", '#include "wire/frames.h"\n#include "app/wiring.h"\n')
@@ -176,14 +177,7 @@ class LayerCheckTest(unittest.TestCase):
             ("src/wire/frames.cpp", "link_window *window_of(int id); // by id\n",
              "layer wire names link_window, state of layer tunnel (tunnel/link_state.h)"),
         ]
-        for relative, planted, message in cases:
-            with self.subTest(file=relative, planted=planted.strip()):
-                self.fresh_copy()
-                line = self.append(relative, planted)
-                rc, out = self.run_check()
-                self.assertEqual(rc, 1, out)
-                self.assertIn(f"{relative}:{line}: {message}\n", out)
-                self.assertEqual(len(out.splitlines()), 2, out)  # the name and the summary
+        self.assert_each_fails_alone(cases)
 
     def test_a_new_state_type_is_covered_without_editing_the_script(self):
         self.append("src/tunnel/link_state.h", "\nstruct link_retry {\n    uint32_t count;\n};\n")
@@ -204,12 +198,7 @@ class LayerCheckTest(unittest.TestCase):
             # the assembler names every layer's state
             ("src/app/main.cpp", "link_state *current_link;\nreport_counters *current_report;\n"),
         ]
-        for relative, planted in cases:
-            with self.subTest(file=relative, planted=planted.strip()):
-                self.fresh_copy()
-                self.append(relative, planted)
-                rc, out = self.run_check()
-                self.assertEqual(rc, 0, out)
+        self.assert_each_passes(cases)
 
 
     def test_planted_state_names_in_tests_fail_with_their_place(self):
@@ -224,14 +213,7 @@ class LayerCheckTest(unittest.TestCase):
             ("tests/support/fake_peer.cpp", "int sent() { return link_part().sent; }\n",
              "test folder tests/support names link_part, state of layer tunnel (tunnel/link_state.h)"),
         ]
-        for relative, planted, message in cases:
-            with self.subTest(file=relative, planted=planted.strip()):
-                self.fresh_copy()
-                line = self.append(relative, planted)
-                rc, out = self.run_check()
-                self.assertEqual(rc, 1, out)
-                self.assertIn(f"{relative}:{line}: {message}\n", out)
-                self.assertEqual(len(out.splitlines()), 2, out)  # the name and the summary
+        self.assert_each_fails_alone(cases)
 
     def test_a_test_folder_in_no_table_fails(self):
         self.append("tests/rooms/room_test.cpp", "int rooms = 0;\n")
@@ -272,12 +254,7 @@ class LayerCheckTest(unittest.TestCase):
             # the layout checks' own fixtures are trees of their own
             ("tests/layout/fixture/src/wire/frames.cpp", "link_state *link;\n"),
         ]
-        for relative, planted in cases:
-            with self.subTest(file=relative, planted=planted.strip()):
-                self.fresh_copy()
-                self.append(relative, planted)
-                rc, out = self.run_check()
-                self.assertEqual(rc, 0, out)
+        self.assert_each_passes(cases)
 
 
 class LayerTableTest(unittest.TestCase):

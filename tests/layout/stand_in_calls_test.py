@@ -24,6 +24,8 @@ import sys
 import tempfile
 import unittest
 
+import planting
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 FIXTURE = os.path.join(HERE, "stand_in_fixture")
@@ -106,17 +108,9 @@ class StandInCallsTest(unittest.TestCase):
         self.headers = os.path.join(self.root, "include")
 
     def append(self, relative, text):
-        """Appends text to a file of the copy (made if missing); returns the
-        number of the first appended line."""
-        path = os.path.join(self.root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        before = 0
-        if os.path.exists(path):
-            with open(path) as f:
-                before = len(f.read().splitlines())
-        with open(path, "a") as f:
-            f.write(text)
-        return before + 1
+        """Appends text to a file of the copy; returns the number of the
+        first appended line."""
+        return planting.append(self.root, relative, text)
 
     def test_the_fixture_passes(self):
         self.assertEqual(check(self.root, self.headers), [])
