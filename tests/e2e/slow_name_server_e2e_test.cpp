@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -96,19 +97,27 @@ TEST(E2eSlowNameServer, OpensWaitingForANameDoNotPauseOtherForwards) {
   const std::string failure = "failed: name not resolved (";
   std::vector<std::chrono::microseconds> trips;
   bool failed = false;
-  run_pumping(dc, *agent, [&] {
-    // Round trips while the lookups wait, until the last of them has failed.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline && occurrences(agent->err(), failure) < 20) {
-      auto t = round_trip(rt, 100);
-      if (t.count() < 0) {
-        failed = true;
-        break;
-      }
-      trips.push_back(t);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  // The agent's output is read by the pumping thread alone; the round trips
+  // learn from it through a flag when the last lookup has failed.
+  std::atomic<bool> all_failed{false};
+  run_pumping(
+      dc, *agent,
+      [&] {
+        // Round trips while the lookups wait, until the last of them has failed.
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && !all_failed) {
+          auto t = round_trip(rt, 100);
+          if (t.count() < 0) {
+            failed = true;
+            break;
+          }
+          trips.push_back(t);
+          std::this_thread::sleep_for(10ms);
+        }
+      },
+      [&] {
+        if (occurrences(agent->err(), failure) >= 20) all_failed = true;
+      });
   EXPECT_FALSE(failed) << describe(*agent);
   pump_until(
       dc, *agent, [] { return false; }, 500ms);  // the closed five's lookups end too
