@@ -138,10 +138,15 @@ void maybe_block_tunnel_rx()
     lws_rx_flow_control(tunnel_wsi(), 0);
 }
 
+/* The bytes held bound reception only while the tunnel is up: once it is
+ * gone nothing more arrives, and the clients it leaves behind take their
+ * bytes with them one by one as they are torn down; the message rule alone
+ * decides then, so that a block does not outlive the tunnel that caused it
+ * for want of the last of those teardowns. */
 void maybe_unblock_tunnel_rx(bool with_log)
 {
     if (!forwarding().rx_blocked || forwarding().queued_to_clients > tunnel_rx_unblock_limit ||
-        forwarding().queued_bytes_to_clients > tunnel_rx_unblock_bytes)
+        (tunnel_queue_exists() && forwarding().queued_bytes_to_clients > tunnel_rx_unblock_bytes))
         return;
     forwarding().rx_blocked = 0;
     count_reception_unblocked();

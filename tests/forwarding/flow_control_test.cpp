@@ -413,6 +413,23 @@ TEST_F(FlowControlTest, UnblockWithTheTunnelGoneCountsButSwitchesNothing)
     EXPECT_TRUE(switches().empty());
 }
 
+/* A block on bytes must not outlive its tunnel: once the tunnel is gone the
+ * clients it left still hold their bytes until each is torn down, and a
+ * teardown that brings the messages low unblocks whatever bytes the others
+ * still hold (else the flag would reach the next tunnel). */
+TEST_F(FlowControlTest, BytesStillHeldWithTheTunnelGoneDoNotKeepTheBlock)
+{
+    forwarding_part().rx_blocked = 1;
+    forwarding_part().queued_to_clients = 8;
+    forwarding_part().queued_bytes_to_clients = tunnel_rx_unblock_bytes + 1;
+    maybe_unblock_tunnel_rx(true);
+    EXPECT_EQ(forwarding_part().rx_blocked, 1) << "the tunnel is up: the bytes still block";
+    agenttest::close_stand_in_tunnel();
+    maybe_unblock_tunnel_rx(true);
+    EXPECT_EQ(forwarding_part().rx_blocked, 0);
+    EXPECT_EQ(agenttest::log_count("websocket rx unblocked\n"), 1u);
+}
+
 TEST_F(FlowControlTest, ACountThatWrappedBelowZeroDoesNotUnblock)
 {
     forwarding_part().rx_blocked = 1;
